@@ -1,0 +1,286 @@
+#include "SovantaApp/Models/AppModel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "SovantaApp/Models/MainThread.h"
+#include "SovantaApp/Models/Observed.h"
+#include "SovantaApp/Panels.h"
+#include "SovantaApp/Preview.h"
+
+namespace sovanta::app {
+
+namespace {
+
+// What a failed opening says to the user.
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SourceError& error) {
+        return error.description();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "Ukendt fejl";
+    }
+}
+
+}  // namespace
+
+AppModel& AppModel::shared() {
+    assertMainThread();
+    static const AppModelPtr instance = make();
+    return *instance;
+}
+
+AppModelPtr AppModel::make() { return make(Services{}); }
+
+AppModelPtr AppModel::make(Services services) {
+    auto model = makeModel<AppModel>(std::move(services));
+    model->refreshDisks();
+    std::weak_ptr<AppModel> weak = model;
+    model->watcher_ = std::make_unique<DiskWatcher>([weak] {
+        if (auto self = weak.lock()) self->refreshDisks();
+    });
+    return model;
+}
+
+AppModel::AppModel(Services services) : services_(std::move(services)) {}
+
+AppModel::~AppModel() = default;
+
+void AppModel::setDisks(std::vector<DiskInfo> value) {
+    assignObserved(this, disks_, std::move(value), &AppModel::disksChanged);
+}
+void AppModel::setSessions(std::vector<SessionPtr> value) {
+    assignObserved(this, sessions_, std::move(value), &AppModel::sessionsChanged);
+}
+void AppModel::setImagingJobs(std::vector<ImagingJobPtr> value) {
+    assignObserved(this, imagingJobs_, std::move(value), &AppModel::imagingJobsChanged);
+}
+void AppModel::setSelection(std::optional<SidebarItem> value) {
+    assignObserved(this, selection_, std::move(value), &AppModel::selectionChanged);
+}
+void AppModel::setLoadingDisks(bool value) {
+    assignObserved(this, loadingDisks_, value, &AppModel::loadingDisksChanged);
+}
+void AppModel::setOpening(std::optional<std::string> value) {
+    assignObserved(this, opening_, std::move(value), &AppModel::openingChanged);
+}
+void AppModel::setErrorMessage(std::optional<std::string> value) {
+    assignObserved(this, errorMessage_, std::move(value), &AppModel::errorMessageChanged);
+}
+
+// MARK: Lookups
+
+const DiskInfo* AppModel::disk(const std::string& bsdName) const {
+    auto it = std::find_if(disks_.begin(), disks_.end(), [&](const DiskInfo& d) { return d.bsdName == bsdName; });
+    return it == disks_.end() ? nullptr : &*it;
+}
+
+SessionPtr AppModel::session(const Uuid& id) const {
+    for (auto& s : sessions_)
+        if (s->id == id) return s;
+    return nullptr;
+}
+
+ImagingJobPtr AppModel::job(const Uuid& id) const {
+    for (auto& j : imagingJobs_)
+        if (j->id == id) return j;
+    return nullptr;
+}
+
+SessionPtr AppModel::sessionFor(const std::string& bsdName) const {
+    for (auto& s : sessions_)
+        if (s->disk && s->source->bsdName == bsdName) return s;
+    return nullptr;
+}
+
+std::string AppModel::standardized(const std::string& path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+    if (error) absolute = path;
+    auto normal = absolute.lexically_normal();
+    // "/a/b/" and "/a/b" are one file.
+    if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
+        normal = normal.parent_path();
+    return normal.string();
+}
+
+// MARK: Disk list
+
+void AppModel::refreshDisks() {
+    assertMainThread();
+    setLoadingDisks(true);
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    inBackground([weak, load = services_.loadDisks] {
+        auto list = load();
+        onMain([weak, list = std::move(list)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->setDisks(std::move(list));
+            self->setLoadingDisks(false);
+            if (auto* selected = self->selection_ ? std::get_if<sidebar::Disk>(&*self->selection_) : nullptr)
+                if (!self->disk(selected->bsdName)) self->setSelection(sidebar::Welcome{});
+        });
+    });
+}
+
+// MARK: Opening
+
+void AppModel::withDeviceSource(const DiskInfo& disk, SourceAction action) {
+    assertMainThread();
+    if (auto existing = sessionFor(disk.bsdName)) {
+        action(*this, existing->source);
+        return;
+    }
+    setOpening(disk.bsdName);
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    inBackground([weak, open = services_.openDevice, bsdName = disk.bsdName, displayName = disk.displayName(),
+                  action = std::move(action)]() mutable {
+        DiskSourcePtr source;
+        std::exception_ptr failure;
+        try {
+            source = open(bsdName, displayName);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        onMain([weak, source = std::move(source), failure, action = std::move(action)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->setOpening(std::nullopt);
+            if (failure || !source) {
+                self->setErrorMessage(failure ? describe(failure) : "Ukendt fejl");
+                return;
+            }
+            action(*self, source);
+        });
+    });
+}
+
+void AppModel::open(const DiskInfo& disk) {
+    assertMainThread();
+    if (auto existing = sessionFor(disk.bsdName)) {
+        setSelection(sidebar::Session{existing->id});
+        return;
+    }
+    withDeviceSource(disk, [disk](AppModel& model, const DiskSourcePtr& source) {
+        auto session = Session::make(source, disk.displayName(), disk);
+        auto list = model.sessions_;
+        list.push_back(session);
+        model.setSessions(std::move(list));
+        model.setSelection(sidebar::Session{session->id});
+        session->startQuickScan();
+    });
+}
+
+void AppModel::openImage(const std::string& url, std::optional<SessionTab> tab) {
+    assertMainThread();
+    auto wanted = standardized(url);
+    for (auto& s : sessions_) {
+        if (s->imageURL() && standardized(*s->imageURL()) == wanted) {
+            setSelection(sidebar::Session{s->id});
+            return;
+        }
+    }
+    auto name = std::filesystem::path(url).filename().string();
+    setOpening(name);
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    inBackground([weak, open = services_.openImage, url, name, tab] {
+        DiskSourcePtr source;
+        std::exception_ptr failure;
+        try {
+            source = open(url);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        onMain([weak, source = std::move(source), failure, url, name, tab] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->setOpening(std::nullopt);
+            if (failure || !source) {
+                self->setErrorMessage(failure ? describe(failure) : "Ukendt fejl");
+                return;
+            }
+            auto session = Session::make(source, name);
+            session->setImageURL(url);
+            if (tab) session->setTab(*tab);
+            auto list = self->sessions_;
+            list.push_back(session);
+            self->setSessions(std::move(list));
+            self->setSelection(sidebar::Session{session->id});
+            session->startQuickScan();
+            if (const char* testImage = std::getenv("SOVANTA_TEST_IMAGING"))
+                self->startImaging(session, testImage, ImagingOptions{1, 1048576, 268435456});
+        });
+    });
+}
+
+void AppModel::presentOpenImagePanel() {
+    assertMainThread();
+    auto chosen = Panels::openFile({"Åbn diskbillede", "Vælg et diskbillede (.img, .dd, .raw, .dmg …)"});
+    if (chosen && !chosen->empty()) openImage(*chosen);
+}
+
+// MARK: Closing
+
+void AppModel::close(const SessionPtr& session) {
+    assertMainThread();
+    if (!session) return;
+    if (session->reporter) session->reporter->cancel();
+    auto list = sessions_;
+    std::erase_if(list, [&](const SessionPtr& s) { return s->id == session->id; });
+    setSessions(std::move(list));
+    if (selection_ == SidebarItem(sidebar::Session{session->id})) {
+        if (session->disk)
+            setSelection(sidebar::Disk{session->disk->bsdName});
+        else
+            setSelection(sidebar::Welcome{});
+    }
+    // A job that runs, or that has bytes left to try again, still copies from
+    // this source: it stays open for the job and closes when the job lets go.
+    bool held = std::any_of(imagingJobs_.begin(), imagingJobs_.end(), [&](const ImagingJobPtr& j) {
+        return j->imager->source == session->source && j->needsSource();
+    });
+    if (!held) inBackground([source = session->source] { source->close(); });
+    Preview::cleanup();
+}
+
+// MARK: Imaging
+
+void AppModel::startJob(const std::string& title, const DiskSourcePtr& source, const std::string& imageURL,
+                        const ImagingOptions& options) {
+    auto imager = std::make_shared<DiskImager>(source, imageURL, options);
+    auto job = ImagingJob::make(title, imageURL, std::move(imager));
+    auto list = imagingJobs_;
+    list.push_back(job);
+    setImagingJobs(std::move(list));
+    setSelection(sidebar::Imaging{job->id});
+    job->start();
+}
+
+void AppModel::startImaging(const SessionPtr& session, const std::string& imageURL, const ImagingOptions& options) {
+    assertMainThread();
+    startJob(session->title, session->source, imageURL, options);
+}
+
+void AppModel::startImaging(const DiskInfo& disk, const std::string& imageURL, const ImagingOptions& options) {
+    withDeviceSource(disk, [title = disk.displayName(), imageURL, options](AppModel& model,
+                                                                          const DiskSourcePtr& source) {
+        model.startJob(title, source, imageURL, options);
+    });
+}
+
+void AppModel::removeJob(const ImagingJobPtr& job) {
+    assertMainThread();
+    if (!job) return;
+    job->stop();
+    auto list = imagingJobs_;
+    std::erase_if(list, [&](const ImagingJobPtr& j) { return j->id == job->id; });
+    setImagingJobs(std::move(list));
+    if (selection_ == SidebarItem(sidebar::Imaging{job->id})) setSelection(sidebar::Welcome{});
+}
+
+}  // namespace sovanta::app
