@@ -468,6 +468,11 @@ TEST(ContentView, BannerShowsWhileAnImageOpens) {
     ASSERT_TRUE(spinUntil([&] { return banner->opacity() == 1.0; }, std::chrono::seconds(5)));
     const QImage with = window.view->grab().toImage();
     EXPECT_NE(with.copy(banner->geometry()), without.copy(banner->geometry()));
+    // The whole text is drawn, at the window's first opening too.
+    QLabel* label = banner->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    EXPECT_LE(label->mapTo(banner, QPoint(label->width(), 0)).x(), banner->width());
 
     window.openGate->open = true;
     ASSERT_TRUE(spinUntil([&] { return !window.model->sessions().empty(); }));

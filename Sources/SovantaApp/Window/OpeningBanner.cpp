@@ -32,6 +32,17 @@ protected:
 constexpr int bannerBottomGap = 18;
 constexpr int bannerShadowRoom = 10;
 
+// Sizes the banner to its text. Before the banner is first shown its row is
+// hidden, and a hidden label's new text does not reach the layouts: they kept
+// the size of the empty label, and the first opening drew a capsule with one
+// letter of its text. The layouts are told of the text here.
+void fit(QWidget* banner, QWidget* capsule) {
+    capsule->layout()->invalidate();
+    capsule->updateGeometry();
+    banner->layout()->invalidate();
+    banner->adjustSize();
+}
+
 }  // namespace
 
 OpeningBanner::OpeningBanner(QWidget* parent) : QWidget(parent) {
@@ -93,7 +104,7 @@ void OpeningBanner::setName(const std::optional<std::string>& name) {
     if (name)
         text_->setText(QStringLiteral("Åbner ") + qs(*name) +
                        QStringLiteral(" … Godkend adgangen i dialogen, hvis macOS spørger."));
-    adjustSize();
+    fit(this, capsule_);
     if (!parentWidget()) return;
     int x = (parentWidget()->width() - width()) / 2;
     QPoint shown(x, parentWidget()->height() - height() - bannerBottomGap + bannerShadowRoom);
@@ -125,7 +136,7 @@ void OpeningBanner::setName(const std::optional<std::string>& name) {
 
 void OpeningBanner::place() {
     if (!parentWidget() || !showing_) return;
-    adjustSize();
+    fit(this, capsule_);
     slide_->stop();
     move((parentWidget()->width() - width()) / 2,
          parentWidget()->height() - height() - bannerBottomGap + bannerShadowRoom);
