@@ -286,6 +286,30 @@ void ShrinkingLabel::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 
+namespace {
+
+// A label of one line that is cut with "…" where it is too narrow for its
+// text, in place of being cut off in the middle of a letter.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QRect area = contentsRect();
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
+}  // namespace
+
 StatTile::StatTile(const std::string& title, const std::string& value, std::optional<std::string> symbol,
                    std::optional<QColor> tint, QWidget* parent)
     : QWidget(parent), tint_(tint.value_or(Style::accent())) {
@@ -300,9 +324,10 @@ StatTile::StatTile(const std::string& title, const std::string& value, std::opti
         symbol_ = new SymbolView(*symbol, tint_, side, side * 4 / 5, this);
         row->addWidget(symbol_, 0, Qt::AlignVCenter);
     }
-    title_ = textLabel(qs(title), caption, Style::secondaryText(), this);
-    row->addWidget(title_, 0, Qt::AlignVCenter);
-    row->addStretch(1);
+    title_ = new ElidedLabel(qs(title), this);
+    title_->setFont(caption);
+    setTextColour(title_, Style::secondaryText());
+    row->addWidget(title_, 1, Qt::AlignVCenter);
     stack->addLayout(row);
     value_ = new ShrinkingLabel(qs(value), Style::font(Style::TextStyle::title3, QFont::DemiBold), 0.7, this);
     stack->addWidget(value_);

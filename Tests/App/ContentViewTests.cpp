@@ -33,6 +33,7 @@
 #include "SovantaApp/BrowserView/FileTable.h"
 #include "SovantaApp/BrowserView/FolderTree.h"
 #include "SovantaApp/BrowserView/GalleryView.h"
+#include "SovantaApp/Components.h"
 #include "SovantaApp/ContentView.h"
 #include "SovantaApp/ImagingViews/ImagingView.h"
 #include "SovantaApp/Panels.h"
@@ -672,6 +673,50 @@ TEST(ContentView, NamesAndPathsShowAsPlainText) {
         if (!widget->toolTip().contains("skrå")) continue;
         EXPECT_FALSE(widget->toolTip().contains("<i>")) << widget->toolTip().toStdString();
     }
+}
+
+// At the window's least width the imaging page's tiles are narrow: a title
+// that does not fit is cut with "…" inside its tile, never cut off by the
+// tile's edge in the middle of a letter.
+TEST(ContentView, ImagingTileTitlesFitOrEndInAnEllipsisAtTheLeastWidth) {
+    Window window;
+    TempDir dir;
+    auto session = window.openImage("fat12");
+    window.view->resize(1220, 700);
+    window.model->startImaging(session, dir.file("a.img"), ImagingOptions{1, 65536, 1 << 20});
+    auto job = window.model->imagingJobs().back();
+    ASSERT_TRUE(spinUntil([&] { return job->finished(); }));
+    drainEvents();
+    auto* page = qobject_cast<ImagingView*>(window.view->page());
+    ASSERT_NE(page, nullptr);
+    const QFontMetrics caption(Style::font(Style::TextStyle::caption));
+    int cut = 0;
+    for (int i = 0; i < page->tiles()->count(); ++i) {
+        auto* tile = qobject_cast<StatTile*>(page->tiles()->tile(i));
+        ASSERT_NE(tile, nullptr);
+        SCOPED_TRACE(tile->title().toStdString());
+        QLabel* title = tile->findChild<QLabel*>();
+        ASSERT_NE(title, nullptr);
+        // The title's room: the tile less its margins of 12, its symbol and their gap of 5.
+        const int room = tile->width() - 24 - caption.height() - 5;
+        if (caption.horizontalAdvance(tile->title()) > room) ++cut;
+        EXPECT_LE(title->geometry().right(), tile->width() - 12);
+        // What is drawn on the title's line ends inside the margin.
+        const QImage picture = tile->grab().toImage();
+        ASSERT_EQ(picture.devicePixelRatio(), 1.0);
+        const QColor background = picture.pixelColor(tile->width() / 2, 2);
+        int last = -1;
+        for (int x = 0; x < picture.width(); ++x)
+            for (int y = title->y(); y <= title->geometry().bottom(); ++y) {
+                QColor c = picture.pixelColor(x, y);
+                if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                        std::abs(c.blue() - background.blue()) > 60)
+                    last = x;
+            }
+        EXPECT_LT(last, tile->width() - 12);
+    }
+    // The longest title, "Siden sidste gode læsning", does not fit at this width.
+    EXPECT_GT(cut, 0);
 }
 
 // The imaging page in the window shows no state that does not hold: a copy
