@@ -738,6 +738,14 @@ TEST(ContentView, ImagingPageShowsOnlyWhatHolds) {
     EXPECT_NE(page()->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
     EXPECT_TRUE(page()->scanButton()->isVisible());
     EXPECT_FALSE(page()->scanButton()->isEnabled());
+    // Drawn as disabled: not the accent fill and white title it has when it can be pressed.
+    const QPalette scanColours = page()->scanButton()->palette();
+    EXPECT_NE(scanColours.color(QPalette::Disabled, QPalette::Button),
+              scanColours.color(QPalette::Active, QPalette::Button));
+    EXPECT_NE(scanColours.color(QPalette::Disabled, QPalette::ButtonText),
+              scanColours.color(QPalette::Active, QPalette::ButtonText));
+    EXPECT_EQ(scanColours.color(QPalette::Active, QPalette::Button), Style::accent());
+    const QImage disabledScan = page()->scanButton()->grab().toImage();
     EXPECT_EQ(page()->tile("Tilbage")->value(), "–");
 
     // A copy paused before its first read.
@@ -763,6 +771,7 @@ TEST(ContentView, ImagingPageShowsOnlyWhatHolds) {
     EXPECT_EQ(page()->tile("Hastighed nu")->value(), "–");
     EXPECT_EQ(page()->tile("Resttid (anslået)")->value(), "–");
     EXPECT_TRUE(page()->scanButton()->isEnabled());
+    EXPECT_NE(page()->scanButton()->grab().toImage(), disabledScan);
 
     // Resumed, again held paused: its samples come after the earlier ones.
     const size_t earlier = job->samples().size();

@@ -223,10 +223,13 @@ QWidget* ImagingView::makeHeading(QWidget* parent) {
     resume_ = makeButton(QStringLiteral("Genoptag"), "arrow.clockwise", buttonRow_);
     scan_ = new QPushButton(QStringLiteral("Scan billedet"), buttonRow_);
     scan_->setAutoDefault(false);
-    // The bordered prominent style: filled in the accent colour.
+    // The bordered prominent style: filled in the accent colour while it can
+    // be pressed; disabled, the button keeps the palette's disabled colours.
     QPalette prominent = scan_->palette();
-    prominent.setColor(QPalette::Button, Style::accent());
-    prominent.setColor(QPalette::ButtonText, Qt::white);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        prominent.setColor(group, QPalette::Button, Style::accent());
+        prominent.setColor(group, QPalette::ButtonText, Qt::white);
+    }
     scan_->setPalette(prominent);
     scan_->setIcon(QIcon(Style::symbolPixmap("magnifyingglass", 16, Qt::white)));
     for (QPushButton* button : {pause_, stop_, reveal_, resume_, scan_}) buttons->addWidget(button);
