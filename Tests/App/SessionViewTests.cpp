@@ -186,7 +186,7 @@ TEST(OverviewView, DamagedDisksShowTheirNotesAdviceAndEmptyStates) {
     EXPECT_EQ(failingView.badSectorAdvice()->kind(), Callout::Kind::danger);
     EXPECT_EQ(failingView.badSectorAdvice()->titleLabel()->text(), "Disken har ulæselige sektorer (1)");
     EXPECT_EQ(failingView.badSectorAdvice()->messageLabel()->text(),
-              "Overvej at lave et diskbillede (menuen ⋯ øverst), og scan derefter billedet i stedet for disken.");
+              "Overvej at lave et diskbillede (menuen ⋮ øverst), og scan derefter billedet i stedet for disken.");
 }
 
 // The deep sweep reads fast and marks no sector bad where a read fails: the

@@ -242,7 +242,7 @@ void OverviewView::rebuildAdvice() {
     if (session_->badSectors() >= 1)
         advice_ = new Callout(Callout::Kind::danger,
                               "Disken har ulæselige sektorer (" + Fmt::number(session_->badSectors()) + ")",
-                              "Overvej at lave et diskbillede (menuen ⋯ øverst), og scan derefter billedet i stedet "
+                              "Overvej at lave et diskbillede (menuen ⋮ øverst), og scan derefter billedet i stedet "
                               "for disken.");
     fill(adviceSlot_, advice_);
 }
