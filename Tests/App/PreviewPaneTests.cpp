@@ -805,6 +805,81 @@ TEST(BrowserWindow, GalleryReturnBreadcrumbAndSelectedRows) {
     EXPECT_GT(count(QRect(folderRow.left() + 4, folderRow.top(), 16, folderRow.height()), highlighted), 0);
 }
 
+// The breadcrumb as drawn in the window, at widths where the parent's title
+// has to give way: a chevron stands as far from the title after it as from
+// the one before it, and a shortened title fills its button, with no gap
+// between its last letter and the next chevron.
+TEST(BrowserWindow, BreadcrumbSpacesItsChevronsAndShortensWithoutGaps) {
+    Style::setUpApplicationLook();
+    QPixmapCache::clear();
+    FATImage image({});
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    const std::string parent = "Fjerde mappe med ferie og familie", current = "Billeder fra sommerferien i Skagen";
+    ASSERT_TRUE(image.tool("mmd", "::Mappe"));
+    ASSERT_TRUE(image.tool("mmd", "'::Mappe/" + parent + "'"));
+    ASSERT_TRUE(image.tool("mmd", "'::Mappe/" + parent + "/" + current + "'"));
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    BrowserView& browser = *w.browser;
+    for (const std::string& name : {std::string("Mappe"), parent, current}) {
+        FileNodePtr folder = w.row(name);
+        ASSERT_TRUE(folder) << name;
+        browser.setFolder(folder);
+        drainEvents();
+    }
+    Breadcrumb* crumbs = browser.breadcrumb();
+    const QStringList titles{"Rod", "…", QString::fromStdString(parent), QString::fromStdString(current)};
+    ASSERT_EQ(crumbs->titles(), titles);
+
+    // The columns of a picture in which something is drawn over the background.
+    auto inked = [](const QImage& picture, int from, int to) {
+        const QColor background = picture.pixelColor(0, 0);
+        std::vector<int> columns;
+        for (int x = std::max(0, from); x < std::min(to, picture.width()); ++x)
+            for (int y = 0; y < picture.height(); ++y) {
+                QColor c = picture.pixelColor(x, y);
+                if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                        std::abs(c.blue() - background.blue()) > 60) {
+                    columns.push_back(x);
+                    break;
+                }
+            }
+        return columns;
+    };
+    int elidedSeen = 0;
+    for (int width = 1220; width <= 1440; width += 6) {
+        SCOPED_TRACE(width);
+        w.view->resize(width, 900);
+        drainEvents();
+        std::vector<QWidget*> items;
+        for (QWidget* child : crumbs->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisible()) items.push_back(child);
+        std::sort(items.begin(), items.end(), [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+        ASSERT_EQ(items.size(), 7u);
+        const QImage picture = crumbs->grab().toImage();
+        ASSERT_EQ(picture.devicePixelRatio(), 1.0);
+        for (size_t i = 1; i + 1 < items.size(); ++i) {
+            if (!qobject_cast<SymbolView*>(items[i])) continue;
+            auto before = inked(picture, items[i - 1]->x(), items[i - 1]->geometry().right() + 1);
+            auto chevron = inked(picture, items[i]->x(), items[i]->geometry().right() + 1);
+            auto after = inked(picture, items[i + 1]->x(), items[i + 1]->geometry().right() + 1);
+            ASSERT_FALSE(before.empty() || chevron.empty() || after.empty());
+            const int leftGap = chevron.front() - before.back() - 1, rightGap = after.front() - chevron.back() - 1;
+            EXPECT_GE(rightGap, 4) << i;
+            EXPECT_LE(std::abs(leftGap - rightGap), 2) << i << ": " << leftGap << " before, " << rightGap << " after";
+        }
+        for (CrumbButton* button : crumbs->buttons()) {
+            if (button->width() >= button->sizeHint().width()) continue;
+            ++elidedSeen;
+            auto drawn = inked(picture, button->x(), button->geometry().right() + 1);
+            ASSERT_FALSE(drawn.empty());
+            // The button's own margin of 2 and a column of rounding, no more.
+            EXPECT_LE(button->geometry().right() - drawn.back(), 4) << button->fullText().toStdString();
+        }
+    }
+    EXPECT_GT(elidedSeen, 0);
+}
+
 TEST(QuickLookView, FindsWhatEachFileHolds) {
     // Files of the carving corpus, by their place in its image.
     auto source = openFixture("carve");

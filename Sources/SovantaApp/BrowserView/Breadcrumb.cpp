@@ -5,12 +5,47 @@
 
 #include <QLabel>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 
 #include "SovantaApp/BrowserView/Listing.h"
 #include "SovantaApp/Components.h"
 #include "SovantaCore/VisibleText.h"
 
 namespace sovanta::app {
+
+namespace {
+
+// The text with as many of its characters as fit in width, around "…".
+QString elidedTitle(const QFont& font, const QString& text, int width) {
+    const QFontMetricsF metrics(font);
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    // The places between the title's characters as the reader sees them.
+    std::vector<qsizetype> cuts;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = finder.toNextBoundary(); at > 0 && at < text.size(); at = finder.toNextBoundary())
+        cuts.push_back(at);
+    const QString dots = QStringLiteral("…");
+    // Keeps `kept` characters, the extra one at the head, around "…".
+    auto shortened = [&](size_t kept) {
+        const size_t head = (kept + 1) / 2, tail = kept / 2;
+        QString left = head == 0 ? QString() : text.left(cuts[head - 1]);
+        QString right = tail == 0 ? QString() : text.mid(cuts[cuts.size() - tail]);
+        return left + dots + right;
+    };
+    // The most characters that fit: Qt's own eliding takes them from both
+    // ends in pairs and left a gap of up to two letters unused.
+    size_t low = 0, high = cuts.size();
+    while (low < high) {
+        size_t mid = (low + high + 1) / 2;
+        if (metrics.horizontalAdvance(shortened(mid)) <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return shortened(low);
+}
+
+}  // namespace
 
 CrumbButton::CrumbButton(QString text, QColor colour, QWidget* parent) : QAbstractButton(parent), colour_(colour) {
     setText(std::move(text));
@@ -38,7 +73,7 @@ void CrumbButton::paintEvent(QPaintEvent*) {
     if (isDown()) colour = Style::faded(colour, 0.6);
     painter.setPen(colour);
     QRect area = rect().adjusted(2, 0, -2, 0);
-    QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width());
+    QString shown = elidedTitle(font(), text(), area.width());
     painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, shown);
     if (underMouse() && isEnabled()) {
         int y = area.center().y() + fontMetrics().ascent() / 2 + 2;
@@ -48,7 +83,11 @@ void CrumbButton::paintEvent(QPaintEvent*) {
 
 namespace {
 constexpr int spacing = 4;
-}
+
+// The size an item of the row takes. A chevron has a fixed size and no size
+// hint: its hint's width of -1 drew the title after it over it.
+QSize itemSize(const QWidget* item) { return item->sizeHint().expandedTo(item->minimumSize()); }
+}  // namespace
 
 Breadcrumb::Breadcrumb(std::function<void(FileNodePtr)> go, QWidget* parent) : QWidget(parent), go_(std::move(go)) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -59,7 +98,7 @@ int Breadcrumb::rowWidth(const std::vector<int>& buttonWidths) const {
     size_t button = 0;
     for (QWidget* item : items_) {
         if (total > 0) total += spacing;
-        total += qobject_cast<CrumbButton*>(item) ? buttonWidths[button++] : item->sizeHint().width();
+        total += qobject_cast<CrumbButton*>(item) ? buttonWidths[button++] : itemSize(item).width();
     }
     return total;
 }
@@ -107,11 +146,20 @@ void Breadcrumb::placeItems() {
         given[i] += more;
         spare -= more;
     }
+    // A shortened title takes the room it is drawn in, no more: the rest of
+    // its share stays at the end of the row, not as a gap inside the row.
+    for (size_t i = 0; i < count; ++i) {
+        if (given[i] >= full[i]) continue;
+        const QFont font = buttons_[i]->font();
+        const QString shown = elidedTitle(font, buttons_[i]->text(), given[i] - 4);
+        const int drawn = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(shown)));
+        given[i] = std::min(given[i], drawn + 4);
+    }
     int x = 0;
     size_t button = 0;
     for (QWidget* item : items_) {
         const bool isButton = qobject_cast<CrumbButton*>(item) != nullptr;
-        QSize hint = item->sizeHint();
+        QSize hint = itemSize(item);
         int w = isButton ? given[button++] : hint.width();
         int h = std::min(hint.height(), height());
         item->setGeometry(x, (height() - h) / 2, w, h);
