@@ -41,6 +41,7 @@
 #include "SovantaApp/SessionView/DeepScanCard.h"
 #include "SovantaApp/SessionView/OverviewView.h"
 #include "SovantaApp/SessionView/SessionView.h"
+#include "SovantaApp/TileGrid.h"
 #include "SovantaApp/Sheets/ImagingSetupSheet.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
 #include "SovantaApp/WelcomeView.h"
@@ -695,7 +696,7 @@ TEST(ContentView, ImagingTileTitlesFitOrEndInAnEllipsisAtTheLeastWidth) {
         auto* tile = qobject_cast<StatTile*>(page->tiles()->tile(i));
         ASSERT_NE(tile, nullptr);
         SCOPED_TRACE(tile->title().toStdString());
-        QLabel* title = tile->findChild<QLabel*>();
+        auto* title = tile->findChild<QLabel*>();
         ASSERT_NE(title, nullptr);
         // The title's room: the tile less its margins of 12, its symbol and their gap of 5.
         const int room = tile->width() - 24 - caption.height() - 5;
