@@ -1,0 +1,104 @@
+// Files larger than what the source holds of them: a file keeps the size its
+// file system gives it, every byte one of its extents places inside the
+// source is recovered, and what nothing places, or what lies past the
+// source's end, is counted unreadable and takes no room on the destination.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "FileTestSupport.h"
+#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Scanner.h"
+
+using namespace sovanta;
+using namespace sovanta::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+struct Recovered {
+    DiskSourcePtr source;
+    VolumePtr volume;
+    RecoveryResult result;
+    std::map<std::string, std::vector<std::string>> rows;  // report rows by path
+};
+
+// The quick scan's one volume of image, recovered whole into out.
+Recovered recoverAll(const std::string& image, const fs::path& out) {
+    Recovered run;
+    run.source = SourceOpener::openImage(image);
+    WorkProgress progress;
+    auto scan = QuickScanner::run(*run.source, progress);
+    EXPECT_EQ(scan.volumes.size(), 1u);
+    if (scan.volumes.empty()) return run;
+    run.volume = scan.volumes[0];
+    WorkProgress reporter;
+    run.result = RecoveryEngine::recover(run.volume->root->children(), "V", *run.source, out, {}, reporter, nullptr);
+    if (run.result.folder) {
+        auto table = reportTable(readText(*run.result.folder / RecoveryEngine::reportName));
+        for (size_t i = 1; i < table.size(); ++i) run.rows[table[i][0]] = table[i];
+    }
+    return run;
+}
+
+// The room the recovered files take on the destination, the report left out.
+uint64_t roomTaken(const fs::path& folder) {
+    uint64_t room = 0;
+    for (auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().filename() == RecoveryEngine::reportName) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0) room += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return room;
+}
+
+bool allZero(const Bytes& bytes, size_t from, size_t to) {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+// A 30 MiB file of a FAT32 image cut to 15 MiB: its bytes 20-30 MiB lie at
+// volume bytes 2-12 MiB, inside the image, and bytes 0-20 MiB at 41-61 MiB,
+// past its end. The file keeps its size, its readable tail is recovered, the
+// 20 MiB past the end are counted unreadable and take no room.
+TEST(FileSizes, FragmentedFileOnACutImageKeepsItsReadableTail) {
+    const auto manifest = readManifest("fat32_fragmented_cut");
+    ASSERT_EQ(manifest.size(), 1u);
+    const uint64_t size = std::stoull(manifest[0].size);
+    ASSERT_EQ(size, 30 * MiB);
+
+    TempDir out;
+    auto run = recoverAll(fixtureImage("fat32_fragmented_cut"), out.path());
+    ASSERT_TRUE(run.volume);
+    auto nodes = nodesByPath(run.volume->root);
+    ASSERT_TRUE(nodes.contains("FRAG.BIN"));
+    EXPECT_EQ(nodes["FRAG.BIN"]->size, size);
+    EXPECT_EQ(nodes["FRAG.BIN"]->recoverability, Recoverability::partial);
+
+    ASSERT_TRUE(run.result.folder);
+    EXPECT_EQ(run.result.withErrors, 1);
+    EXPECT_EQ(run.result.failed, 0);
+    ASSERT_TRUE(run.rows.contains("FRAG.BIN"));
+    const auto& row = run.rows["FRAG.BIN"];
+    EXPECT_EQ(row[1], std::to_string(size));
+    EXPECT_EQ(row[2], "Ulæselige sektorer");
+    EXPECT_EQ(row[4], std::to_string(20 * MiB));
+
+    const Bytes copy = readBytes(*run.result.folder / "FRAG.BIN");
+    ASSERT_EQ(copy.size(), size);
+    EXPECT_TRUE(allZero(copy, 0, 20 * MiB));
+    // Every 16 bytes of the file say their own offset.
+    bool tailIntact = true;
+    for (uint64_t at = 20 * MiB; at < size && tailIntact; at += 16) {
+        std::string line = std::to_string(at);
+        line = std::string(15 - line.size(), '0') + line + "\n";
+        tailIntact = std::equal(line.begin(), line.end(), copy.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    EXPECT_TRUE(tailIntact);
+    // The 20 MiB past the image's end are a hole.
+    EXPECT_LE(roomTaken(*run.result.folder), 11 * MiB);
+}
