@@ -102,3 +102,33 @@ TEST(FileSizes, FragmentedFileOnACutImageKeepsItsReadableTail) {
     // The 20 MiB past the image's end are a hole.
     EXPECT_LE(roomTaken(*run.result.folder), 11 * MiB);
 }
+
+// A sparse NTFS file of 100 MiB on a 16 MiB volume, its last cluster ending
+// in "TAIL": the sparse runs are zeros, read, not unreadable; the file comes
+// out whole and "OK", as ntfscat gives it.
+TEST(FileSizes, SparseFileLargerThanItsVolumeComesOutWhole) {
+    const auto manifest = readManifest("ntfs_sparse_tail");
+    ASSERT_EQ(manifest.size(), 1u);
+    const uint64_t size = std::stoull(manifest[0].size);
+    ASSERT_EQ(size, 100 * MiB);
+
+    TempDir out;
+    auto run = recoverAll(fixtureImage("ntfs_sparse_tail"), out.path());
+    ASSERT_TRUE(run.volume);
+    auto nodes = nodesByPath(run.volume->root);
+    ASSERT_TRUE(nodes.contains("sparsom.bin"));
+    EXPECT_EQ(nodes["sparsom.bin"]->size, size);
+    EXPECT_EQ(nodes["sparsom.bin"]->recoverability, Recoverability::good);
+    EXPECT_FALSE(nodes["sparsom.bin"]->note) << *nodes["sparsom.bin"]->note;
+
+    ASSERT_TRUE(run.result.folder);
+    ASSERT_TRUE(run.rows.contains("sparsom.bin"));
+    const auto& row = run.rows["sparsom.bin"];
+    EXPECT_EQ(row[1], std::to_string(size));
+    EXPECT_EQ(row[2], "OK");
+    EXPECT_EQ(row[4], "0");
+    const Bytes copy = readBytes(*run.result.folder / "sparsom.bin");
+    ASSERT_EQ(copy.size(), size);
+    EXPECT_EQ(std::string(copy.end() - 4, copy.end()), "TAIL");
+    EXPECT_EQ(sha256Hex(copy), manifest[0].sha256);
+}
