@@ -132,3 +132,39 @@ TEST(FileSizes, SparseFileLargerThanItsVolumeComesOutWhole) {
     EXPECT_EQ(std::string(copy.end() - 4, copy.end()), "TAIL");
     EXPECT_EQ(sha256Hex(copy), manifest[0].sha256);
 }
+
+// The public bdetogo image, 824,320 bytes cut from a 64 MiB FAT32 volume:
+// files that lie past its end keep their sizes in the tree, in the scan's
+// total and in the report, and what cannot be read is counted unreadable
+// without taking room.
+TEST(FileSizes, FilesPastACutImagesEndKeepTheirSizes) {
+    const std::string image = fixture("dfvfs_bdetogo/dfvfs_bdetogo.raw");
+    TempDir out;
+    auto source = SourceOpener::openImage(image);
+    WorkProgress progress;
+    auto scan = QuickScanner::run(*source, progress);
+    ASSERT_EQ(scan.volumes.size(), 1u);
+    auto nodes = nodesByPath(scan.volumes[0]->root);
+    ASSERT_TRUE(nodes.contains("COV0000.ER"));
+    ASSERT_TRUE(nodes.contains("PAD0000.PD"));
+    EXPECT_EQ(nodes["COV0000.ER"]->size, 61777408u);
+    EXPECT_EQ(nodes["PAD0000.PD"]->size, 4194304u);
+    EXPECT_GT(scan.volumes[0]->root->totals().bytes, 66000000u);
+
+    auto tree = runCLI({"tree", image});
+    EXPECT_NE(tree.out.find("COV0000.ER  61777408 B"), std::string::npos) << tree.out;
+    auto summary = runCLI({"scan", image});
+    EXPECT_NE(summary.out.find("66.6 MB"), std::string::npos) << summary.out;
+
+    WorkProgress reporter;
+    auto result = RecoveryEngine::recover({nodes["COV0000.ER"]}, "V", *source, out.path(), {}, reporter, nullptr);
+    ASSERT_TRUE(result.folder);
+    auto table = reportTable(readText(*result.folder / RecoveryEngine::reportName));
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[1][1], "61777408");
+    EXPECT_EQ(table[1][2], "Ulæselige sektorer");
+    const uint64_t unreadable = std::stoull(table[1][4]);
+    EXPECT_GT(unreadable, 61777408u - source->size);
+    EXPECT_EQ(fs::file_size(*result.folder / "COV0000.ER"), 61777408u);
+    EXPECT_LE(roomTaken(*result.folder), source->size);
+}
