@@ -168,3 +168,66 @@ TEST(FileSizes, FilesPastACutImagesEndKeepTheirSizes) {
     EXPECT_EQ(fs::file_size(*result.folder / "COV0000.ER"), 61777408u);
     EXPECT_LE(roomTaken(*result.folder), source->size);
 }
+
+// Forged sizes on many small files: 300 files of 7 bytes whose FAT16 entries
+// say 0xFFFFFFFF, and five exFAT files whose stream entries say 1 TiB. Each
+// forged file keeps its listed size, but what its chain or run does not give
+// is unreadable and takes no room: all of it fits in far less than the
+// source's own size, and every genuine file comes out "OK".
+TEST(FileSizes, ForgedSizesTakeNoRoomAndLeaveTheGenuineFilesWhole) {
+    struct Case {
+        std::string name;
+        std::string forgedPrefix;  // the forged files' paths begin so
+        uint64_t forgedSize;
+        std::string firstBytes;  // of the first forged file
+    };
+    for (const auto& c : std::vector<Case>{
+             {"fat16_forged_sizes", "FORGED/", 0xFFFFFFFF, "fil001\n"},
+             {"exfat_forged_sizes", "stor", uint64_t{1} << 40, "stor1!\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto manifest = readManifest(c.name);
+        TempDir out;
+        auto run = recoverAll(fixtureImage(c.name), out.path());
+        ASSERT_TRUE(run.volume);
+        ASSERT_TRUE(run.result.folder);
+        EXPECT_EQ(run.result.failed, 0);
+        EXPECT_EQ(run.result.notTried, 0);
+        EXPECT_TRUE(run.result.failures.empty());
+
+        // The report's paths are the manifest's, case as the reader shows it.
+        auto rowOf = [&](const std::string& path) -> const std::vector<std::string>* {
+            for (auto& [reported, row] : run.rows)
+                if (reported.size() == path.size() &&
+                    std::equal(reported.begin(), reported.end(), path.begin(),
+                               [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+                    return &row;
+            return nullptr;
+        };
+        int forged = 0;
+        bool firstSeen = false;
+        for (auto& entry : manifest) {
+            const auto* row = rowOf(entry.path);
+            ASSERT_TRUE(row) << entry.path;
+            if (!entry.path.starts_with(c.forgedPrefix)) {
+                EXPECT_EQ((*row)[2], "OK") << entry.path;
+                EXPECT_EQ(sha256Hex(readBytes(*run.result.folder / (*row)[0])), entry.sha256) << entry.path;
+                continue;
+            }
+            ++forged;
+            EXPECT_EQ((*row)[1], std::to_string(c.forgedSize)) << entry.path;
+            EXPECT_EQ((*row)[2], "Ulæselige sektorer") << entry.path;
+            EXPECT_NE((*row)[3], "God") << entry.path;
+            if (!firstSeen) {
+                firstSeen = true;
+                const fs::path copy = *run.result.folder / (*row)[0];
+                std::ifstream in(copy, std::ios::binary);
+                std::string head(c.firstBytes.size(), '\0');
+                in.read(head.data(), static_cast<std::streamsize>(head.size()));
+                EXPECT_EQ(head, c.firstBytes);
+            }
+        }
+        EXPECT_GT(forged, 0);
+        EXPECT_LE(roomTaken(*run.result.folder), run.source->size);
+    }
+}
