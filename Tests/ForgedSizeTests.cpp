@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <sys/stat.h>
+
 #include "SovantaCore/ExFAT/Context.h"
 #include "SovantaCore/FAT/Context.h"
 #include "SovantaCore/HFSPlus/Context.h"
@@ -165,10 +167,11 @@ void collectFiles(const FileNodePtr& top, std::vector<FileNodePtr>& out) {
 
 // A size field, or the volume size that has capped it, forged in a copy of a
 // real image (one field per case, in every copy the reader would fall back
-// to): no file of any volume, quick or deep, lists more than the source holds
-// from its volume's start, and its recovery writes no more than that, the
-// bytes no extent places counted unreadable.
-TEST(ForgedSizes, NoFileIsLargerThanTheSourceHoldsFromItsVolume) {
+// to): the forged file, quick or deep, is never rated good, and its recovery
+// takes no more room on the destination than the source's own size: the
+// bytes no extent places inside the source are counted unreadable and left a
+// hole, not written as zeros.
+TEST(ForgedSizes, NoFileTakesMoreRoomThanTheSourceHolds) {
     struct Case {
         const char* what;
         std::string image;
@@ -205,8 +208,7 @@ TEST(ForgedSizes, NoFileIsLargerThanTheSourceHoldsFromItsVolume) {
          },
          false, "g_058.bi\xef\xbd\xae"},
     };
-    // Each case apart, so that a size found too large ends that case before
-    // its recovery fills the disk with zeros.
+    // Each case apart, each with its own destination.
     auto run = [](const Case& c) {
         TempDir work;
         Bytes bytes = readBytes(c.image);
@@ -227,35 +229,29 @@ TEST(ForgedSizes, NoFileIsLargerThanTheSourceHoldsFromItsVolume) {
         ASSERT_FALSE(volumes.empty());
 
         FileNodePtr forged;
-        uint64_t forgedCap = 0;
-        auto check = [&](const Volume& volume, const FileNodePtr& top) {
-            const uint64_t held = source->size - volume.offset;
+        auto check = [&](const FileNodePtr& top) {
             std::vector<FileNodePtr> files;
             collectFiles(top, files);
-            for (auto& file : files) {
-                EXPECT_LE(file->size, held) << file->path();
-                if (file->name == c.name && (!forged || file->size > forged->size))
-                    forged = file, forgedCap = std::min(held, volume.size);
-            }
+            for (auto& file : files)
+                if (file->name == c.name && (!forged || file->size > forged->size)) forged = file;
         };
-        for (auto& volume : volumes) check(*volume, volume->root);
-        for (auto& [volume, folder] : found) check(*volume, folder);
+        for (auto& volume : volumes) check(volume->root);
+        for (auto& [volume, folder] : found) check(folder);
         ASSERT_TRUE(forged) << c.name;
-        ASSERT_EQ(forged->size, forgedCap);
         EXPECT_NE(forged->recoverability, Recoverability::good);
-        ASSERT_TRUE(forged->note);
-        EXPECT_NE(forged->note->find("sat til " + std::to_string(forgedCap) + " bytes"), std::string::npos)
-            << *forged->note;
 
         WorkProgress reporter;
         auto result = RecoveryEngine::recover({forged}, "V", *source, work.path() / "ud", {}, reporter, nullptr);
         EXPECT_EQ(result.withErrors, 1);
-        EXPECT_EQ(result.bytes, forgedCap);
-        uint64_t written = 0;
-        for (auto& entry : fs::recursive_directory_iterator(*result.folder))
-            if (entry.is_regular_file() && entry.path().filename() != RecoveryEngine::reportName)
-                written += entry.file_size();
-        EXPECT_EQ(written, forgedCap);
+        EXPECT_EQ(result.failed, 0);
+        uint64_t room = 0;
+        for (auto& entry : fs::recursive_directory_iterator(*result.folder)) {
+            if (!entry.is_regular_file() || entry.path().filename() == RecoveryEngine::reportName) continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+            room += static_cast<uint64_t>(st.st_blocks) * 512;
+        }
+        EXPECT_LE(room, source->size);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,8 @@
 // and to its report.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "FileTestSupport.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
@@ -87,9 +89,11 @@ TEST(HostileRecovery, HostileNamesStayInsideAndKeepTheReportWhole) {
 
 // Size fields that claim far more than the volume holds: 0xFFFFFFFF on a
 // 16 MiB FAT16 volume, an HFS+ fork of 2^50 bytes, an NTFS file whose $DATA is
-// gone, an NTFS orphan of 18 EB. The file is cut to its volume's size, the
-// bytes nothing places are counted unreadable (never "OK"), every other file
-// is still tried, and the volume's totals stay near its size.
+// gone, an NTFS orphan of 18 EB. The file keeps the size it is given, the
+// bytes nothing places are counted unreadable (never "OK") and take no room
+// on the destination: a hole, or, where the destination cannot hold a file
+// that long, a copy that ends with the bytes read and says so. Every other
+// file is still tried.
 TEST(HostileRecovery, SizeBombsAreBoundedAndCountedUnreadable) {
     struct Case {
         std::string image;
@@ -107,7 +111,6 @@ TEST(HostileRecovery, SizeBombsAreBoundedAndCountedUnreadable) {
         auto run = recoverImage(c.image, out.path());
         ASSERT_TRUE(run.result.folder);
         const uint64_t volumeSize = run.volume->size;
-        EXPECT_LE(run.volume->root->totals().bytes, 2 * volumeSize);
 
         const auto files = run.volume->root->allFiles();
         EXPECT_EQ(run.result.failed, 0);
@@ -116,10 +119,13 @@ TEST(HostileRecovery, SizeBombsAreBoundedAndCountedUnreadable) {
         EXPECT_EQ(run.result.withErrors, 1);
         ASSERT_EQ(run.report.size(), files.size());
 
-        uint64_t written = 0;
-        for (auto& entry : fs::recursive_directory_iterator(*run.result.folder))
-            if (entry.is_regular_file()) written += entry.file_size();
-        EXPECT_LE(written, 2 * volumeSize);
+        uint64_t room = 0;
+        for (auto& entry : fs::recursive_directory_iterator(*run.result.folder)) {
+            struct stat st {};
+            if (entry.is_regular_file() && ::stat(entry.path().c_str(), &st) == 0)
+                room += static_cast<uint64_t>(st.st_blocks) * 512;
+        }
+        EXPECT_LE(room, 2 * volumeSize);
 
         bool found = false;
         for (auto& row : run.report) {
@@ -130,11 +136,16 @@ TEST(HostileRecovery, SizeBombsAreBoundedAndCountedUnreadable) {
             }
             found = true;
             const uint64_t size = std::stoull(row[1]);
-            EXPECT_LE(size, volumeSize);
-            EXPECT_EQ(fs::file_size(*run.result.folder / row[0]), size);
+            const uint64_t length = fs::file_size(*run.result.folder / row[0]);
+            if (length != size) {
+                EXPECT_EQ(length, c.placedBytes);
+                EXPECT_NE(row[5].find("Kopien ender efter " + std::to_string(length) + " af " + row[1] + " bytes"),
+                          std::string::npos)
+                    << row[5];
+            }
             EXPECT_EQ(row[2], "Ulæselige sektorer");
             EXPECT_NE(row[3], "God");
-            EXPECT_EQ(std::stoull(row[4]), size - c.placedBytes);
+            EXPECT_EQ(std::stoull(row[4]), std::min<uint64_t>(size - c.placedBytes, INT64_MAX));
         }
         EXPECT_TRUE(found) << c.path;
     }

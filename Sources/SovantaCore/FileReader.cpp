@@ -1,4 +1,5 @@
 #include "SovantaCore/FileReader.h"
+#include "SovantaCore/FileGaps.h"
 
 #include <algorithm>
 #include <bit>
@@ -38,6 +39,11 @@ Bytes readAt(DiskSource& source, std::optional<uint64_t> offset, int64_t length,
     return std::move(result.data);
 }
 
+// Counts of unknown bytes add up to at most the largest count: a file's size
+// may be anything up to 2^64 - 1.
+int64_t countOf(uint64_t n) { return static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)); }
+int64_t plus(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
 // A run of a compressed attribute with the first virtual cluster it covers.
 struct PlacedRun {
     uint64_t firstVCN;
@@ -54,7 +60,12 @@ struct Segment {
 // Zeros in pieces of at most chunk bytes from delivered up to total, each
 // counted unreadable: bytes of the file that nothing places are unknown, not
 // known zeros.
-int64_t streamUnknown(uint64_t delivered, uint64_t total, uint64_t chunk, const Body& body) {
+int64_t streamUnknown(uint64_t delivered, uint64_t total, uint64_t chunk, const Body& body, const Gap& gap) {
+    if (delivered >= total) return 0;
+    if (gap) {
+        gap(total - delivered, false);
+        return countOf(total - delivered);
+    }
     int64_t badBytes = 0;
     Bytes zeros;
     while (delivered < total) {
@@ -68,14 +79,14 @@ int64_t streamUnknown(uint64_t delivered, uint64_t total, uint64_t chunk, const 
 }
 
 int64_t streamCompressed(const CompressedRuns& compressed, uint64_t total, uint64_t chunk, DiskSource& source,
-                         const Body& body) {
+                         const Body& body, const Gap& gap) {
     const uint64_t clusterSize = compressed.clusterSize;
     const uint64_t unitClusters = compressed.unitClusters;
     auto unitBytes = checkedMultiply(unitClusters, clusterSize);
     // A unit of 0 bytes, or one larger than any real volume uses, places
     // nothing: the whole file is unknown.
     if (!unitBytes || *unitBytes == 0 || *unitBytes > maxCompressionUnitBytes)
-        return streamUnknown(0, total, chunk, body);
+        return streamUnknown(0, total, chunk, body, gap);
     const uint64_t unitSize = *unitBytes;
 
     std::vector<PlacedRun> runs;
@@ -97,6 +108,8 @@ int64_t streamCompressed(const CompressedRuns& compressed, uint64_t total, uint6
     size_t runIndex = 0;
     std::vector<Segment> segments;
     for (uint64_t unit = 0; delivered < total; ++unit) {
+        // Past the last run nothing is placed.
+        if (gap && delivered >= placedEnd) return plus(badBytes, streamUnknown(delivered, total, chunk, body, gap));
         const uint64_t unitStart = unit * unitClusters;  // cannot overflow: unit * unitSize <= total
         const uint64_t unitEnd = checkedAdd(unitStart, unitClusters).value_or(uint64Max);
 
@@ -122,6 +135,13 @@ int64_t streamCompressed(const CompressedRuns& compressed, uint64_t total, uint6
             position += count;
         }
 
+        if (gap && allocated == 0 && position >= unitEnd) {
+            // A sparse unit: known zeros.
+            const uint64_t n = std::min(total - delivered, unitSize);
+            delivered += n;
+            if (!gap(n, true)) break;
+            continue;
+        }
         Bytes data;
         if (allocated == 0) {
             data.assign(static_cast<size_t>(unitSize), 0);
@@ -157,7 +177,7 @@ int64_t streamCompressed(const CompressedRuns& compressed, uint64_t total, uint6
 }
 
 int64_t streamExtents(const std::vector<Extent>& extents, uint64_t total, int64_t chunkSize, DiskSource& source,
-                      const Body& body) {
+                      const Body& body, const Gap& gap) {
     const uint64_t chunk = static_cast<uint64_t>(chunkSize);
     const uint64_t sectorSize = static_cast<uint64_t>(std::max<int64_t>(source.sectorSize, 1));
     int64_t badBytes = 0;
@@ -177,6 +197,24 @@ int64_t streamExtents(const std::vector<Extent>& extents, uint64_t total, int64_
             uint64_t n = std::min({total - delivered, extent.length - position, chunk});
             std::optional<uint64_t> offset;
             if (extent.offset) offset = checkedAdd(*extent.offset, position);
+            if (gap && extent.offset && (!offset || *offset >= source.size)) {
+                // The rest of the extent lies past the source's end.
+                n = std::min(total - delivered, extent.length - position);
+                position += n;
+                delivered += n;
+                badBytes = plus(badBytes, countOf(n));
+                if (!gap(n, false)) return badBytes;
+                continue;
+            }
+            if (gap && !extent.offset) {
+                // A hole: known zeros, whole.
+                n = std::min(total - delivered, extent.length - position);
+                position += n;
+                delivered += n;
+                if (!gap(n, true)) return badBytes;
+                continue;
+            }
+            if (gap && offset && n > source.size - *offset) n = source.size - *offset;  // the rest is a gap
             position += n;
             delivered += n;
             bool goOn;
@@ -196,7 +234,7 @@ int64_t streamExtents(const std::vector<Extent>& extents, uint64_t total, int64_
         }
     }
     // A missing tail, or no extents at all: unknown up to the size.
-    return badBytes + streamUnknown(delivered, total, chunk, body);
+    return plus(badBytes, streamUnknown(delivered, total, chunk, body, gap));
 }
 
 // One stretch of a region: source bytes at an offset, or zeros.
@@ -271,7 +309,7 @@ Region readRegion(DiskSource& source, const std::vector<Extent>& extents, uint64
 }
 
 int64_t stream(const FileNode& node, DiskSource& source, int64_t chunkSize, std::optional<uint64_t> limit,
-               const Body& body) {
+               const Body& body, const Gap& gap) {
     uint64_t total = node.size;
     if (limit && *limit < total) total = *limit;
     if (total == 0) return 0;
@@ -288,10 +326,15 @@ int64_t stream(const FileNode& node, DiskSource& source, int64_t chunkSize, std:
         return 0;
     }
     if (auto* extents = std::get_if<std::vector<Extent>>(&node.data))
-        return streamExtents(*extents, total, chunkSize, source, body);
+        return streamExtents(*extents, total, chunkSize, source, body, gap);
     if (auto* compressed = std::get_if<CompressedRuns>(&node.data))
-        return streamCompressed(*compressed, total, static_cast<uint64_t>(chunkSize), source, body);
+        return streamCompressed(*compressed, total, static_cast<uint64_t>(chunkSize), source, body, gap);
     return 0;
+}
+
+int64_t stream(const FileNode& node, DiskSource& source, int64_t chunkSize, std::optional<uint64_t> limit,
+               const Body& body) {
+    return stream(node, source, chunkSize, limit, body, Gap());
 }
 
 Bytes readPrefix(const FileNode& node, DiskSource& source, int64_t max) {

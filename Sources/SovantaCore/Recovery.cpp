@@ -13,8 +13,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef __APPLE__
+#include <sys/statfs.h>
+#endif
 
-#include "SovantaCore/FileReader.h"
+#include "SovantaCore/DiskList.h"
+#include "SovantaCore/FileGaps.h"
 
 namespace sovanta::RecoveryEngine {
 
@@ -25,6 +29,8 @@ namespace {
 constexpr auto progressInterval = std::chrono::milliseconds(150);
 
 std::string errorText(int error) { return std::strerror(error); }
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A write that stops here leaves no room for anything more on the destination.
 bool isDestinationFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
@@ -55,6 +61,35 @@ int writeAll(int fd, const uint8_t* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+// Whether files on the file system that holds folder keep holes: FAT, exFAT
+// and HFS+ fill every byte skipped with zeros written out, so a file's
+// unreadable stretches would take their full room there.
+bool keepsSparseFiles(const fs::path& folder) {
+#ifdef __APPLE__
+    (void)folder;
+    return true;
+#else
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return true;
+    using Magic = decltype(info.f_type);
+    constexpr Magic msdos = 0x4d44, exfat = 0x2011BAB0, hfs = 0x4244, hfsplus = 0x482b, fuse = 0x65735546;
+    switch (info.f_type) {
+    case msdos:
+    case exfat:
+    case hfs:
+    case hfsplus:
+        return false;
+    case fuse: {
+        std::string type = DiskList::mountType(folder).value_or("");
+        for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return type.find("fat") == std::string::npos && type.find("msdos") == std::string::npos;
+    }
+    default:
+        return true;
+    }
+#endif
 }
 
 // A field with a separator, a quote or a line break (a lone carriage return
@@ -406,7 +441,7 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
         if (!taken.insert(file->id).second) return;
         if (options.keepFolderStructure) folders.reserve(paths[folder], file->name);
         out.files.push_back({file, folder});
-        out.totalBytes += file->size;
+        out.totalBytes = saturatingAdd(out.totalBytes, file->size);
     };
     for (auto& node : nodes) {
         if (!node) continue;
@@ -442,7 +477,9 @@ using Clock = std::chrono::steady_clock;
 // What streaming one file into its copy came to.
 struct Streamed {
     int64_t unreadable = 0;
-    uint64_t written = 0;
+    uint64_t written = 0;  // bytes of the file done, those left a hole included
+    uint64_t stored = 0;   // where the bytes written to the copy end
+    bool shortened = false;  // the unplaced bytes at the end take no room and make no length
     int writeError = 0;
     bool cutByCancel = false;
     bool cutBySource = false;  // the source went away or was cut short while the file was read
@@ -455,7 +492,7 @@ public:
     CopyRun(DiskSource& source, const fs::path& folder, const NameRules& rules, const RecoveryOptions& options,
             WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress)
         : source_(source), folder_(folder), options_(options), reporter_(reporter), progress_(progress),
-          made_(folder, rules) {}
+          made_(folder, rules), keepsHoles_(keepsSparseFiles(folder)) {}
 
     // Copies the plan's files in order until the work is cancelled or the
     // destination is full. The report goes into reportFD (reportError: why it
@@ -550,6 +587,14 @@ private:
         const fs::path temporary = folder_ / joinPath(targetFolder, temporaryName);
 
         Streamed streamed = stream(item, fd);
+        // Bytes that no allocation places take no room: a hole where the
+        // destination keeps one, else the copy ends with the last byte read.
+        if (streamed.writeError == 0 && streamed.written > streamed.stored && !streamed.cutByCancel &&
+            !streamed.cutBySource) {
+            if (!keepsHoles_ || streamed.written > uint64_t{INT64_MAX} ||
+                ::ftruncate(fd, static_cast<off_t>(streamed.written)) != 0)
+                streamed.shortened = true;
+        }
         // A close that fails can mean that buffered data never reached the
         // destination (network file systems report it there): it counts as a
         // write error, not as a finished file.
@@ -569,6 +614,12 @@ private:
             // No name of it can be made there: as a file that cannot be created.
             ::unlink(temporary.c_str());
             return !fail(node.path() + ": kunne ikke oprette " + name, renameError);
+        }
+        if (streamed.shortened) {
+            const std::string shortNote = "Kopien ender efter " + std::to_string(streamed.stored) + " af " +
+                                          std::to_string(node.size) +
+                                          " bytes: resten kunne ikke læses og er ikke skrevet";
+            original = original.empty() ? shortNote : shortNote + " · " + original;
         }
         const std::string reportPath = joinPath(targetFolder, finalName);
         const fs::path target = folder_ / reportPath;
@@ -593,7 +644,7 @@ private:
             ++result_.withErrors;
             status = "Ulæselige sektorer";
         }
-        result_.bytes += node.size;
+        result_.bytes = saturatingAdd(result_.bytes, node.size);
         ++state_.filesDone;
         report();
         addRow(reportRow(reportPath, node.size, status, item, streamed.unreadable, original));
@@ -608,31 +659,69 @@ private:
             std::holds_alternative<std::vector<Extent>>(data) || std::holds_alternative<CompressedRuns>(data);
         Streamed out;
         out.unreadable = FileReader::stream(
-            *item.node, source_, FileReader::defaultChunkSize, item.node->size, [&](const Bytes& piece) {
-                if (int error = writeAll(fd, piece.data(), piece.size())) {
-                    out.writeError = error;
-                    return false;
+            *item.node, source_, FileReader::defaultChunkSize, item.node->size,
+            [&](const Bytes& piece) {
+                return writePiece(fd, piece, out) && afterBytes(piece.size(), cancellable, out);
+            },
+            [&](uint64_t length, bool known) {
+                if (known && !keepsHoles_) {
+                    // Zeros of the file that this destination cannot keep as a hole.
+                    Bytes zeros(static_cast<size_t>(std::min<uint64_t>(length, FileReader::defaultChunkSize)), 0);
+                    for (uint64_t done = 0; done < length;) {
+                        const uint64_t n = std::min<uint64_t>(length - done, zeros.size());
+                        zeros.resize(static_cast<size_t>(n));
+                        if (!writePiece(fd, zeros, out) || !afterBytes(n, cancellable, out)) return false;
+                        done += n;
+                    }
+                    return true;
                 }
-                out.written += piece.size();
-                state_.bytesDone += piece.size();
-                if (afterPiece) afterPiece(state_);
-                auto now = Clock::now();
-                if (now - lastReport_ > progressInterval) {
-                    report();
-                    lastReport_ = now;
-                }
-                if (cancellable && reporter_.isCancelled()) {
-                    out.cutByCancel = true;
-                    return false;
-                }
-                // What a gone source gives from here on is zeros, not the file.
-                if (cancellable && source_.hasVanished()) {
-                    out.cutBySource = true;
-                    return false;
-                }
-                return true;
+                out.written = saturatingAdd(out.written, length);
+                return afterBytes(length, cancellable, out);
             });
         return out;
+    }
+
+    // A piece of the file written where the file has come to; false after an error.
+    static bool writePiece(int fd, const Bytes& piece, Streamed& out) {
+        if (out.written != out.stored) {
+            // After a hole: the copy goes on where the file does.
+            if (out.written > uint64_t{INT64_MAX} - piece.size()) {
+                out.writeError = EFBIG;
+                return false;
+            }
+            if (::lseek(fd, static_cast<off_t>(out.written), SEEK_SET) < 0) {
+                out.writeError = errno;
+                return false;
+            }
+        }
+        if (int error = writeAll(fd, piece.data(), piece.size())) {
+            out.writeError = error;
+            return false;
+        }
+        out.written += piece.size();
+        out.stored = out.written;
+        return true;
+    }
+
+    // Progress and the checks after bytes of the file are done; false ends the file.
+    bool afterBytes(uint64_t length, bool cancellable, Streamed& out) {
+        state_.bytesDone = saturatingAdd(state_.bytesDone, length);
+        if (afterPiece) afterPiece(state_);
+        auto now = Clock::now();
+        if (now - lastReport_ > progressInterval) {
+            report();
+            lastReport_ = now;
+        }
+        if (cancellable && reporter_.isCancelled()) {
+            out.cutByCancel = true;
+            return false;
+        }
+        // What a gone source gives from here on is zeros, not the file.
+        if (cancellable && source_.hasVanished()) {
+            out.cutBySource = true;
+            return false;
+        }
+        return true;
     }
 
     static void restoreModified(const fs::path& target, const Date& modified) {
@@ -677,6 +766,7 @@ private:
     int reportError_ = 0;
     Clock::time_point lastReport_;
     bool sourceGoneSaid_ = false;
+    const bool keepsHoles_;
 };
 
 }  // namespace

@@ -23,11 +23,11 @@ namespace VolumeLoader {
 std::vector<VolumePtr> load(DiskSource& source, FileSystemType type, uint64_t offset, const std::string& origin,
                             WorkProgress* progress = nullptr, const Bytes* boot = nullptr);
 
-// Holds a volume's files to what the volume and the source can hold, with a
-// note on each file it changes: a size larger than the volume, or than the
-// bytes the source holds from the volume's start, is cut to the smaller of
-// the two (rated partial at best); a file placed partly past the source's end
-// is rated partial at best, one that starts past it poor. A volume larger
+// Marks a volume's files that the source cannot hold whole, with a note on
+// each file it changes: a file keeps the size its file system gives it, and
+// one placed partly past the source's end is rated partial at best, one that
+// starts past it poor. Only a deleted FAT or exFAT file, whose allocation is
+// guessed as one run, is cut to the volume's size (rated partial at best). A volume larger
 // than the source holds gets a note of its own. Run it once per volume, on a
 // volume a reader has just built.
 void bound(const DiskSource& source, Volume& volume);

@@ -65,6 +65,9 @@ public:
     // The first cluster of count clusters from first that the bitmap marks as
     // in use; none when no bitmap is loaded or none is set.
     std::optional<uint64_t> firstInUse(uint64_t first, uint64_t count) const;
+    // How many clusters from first, of at most count, the bitmap marks as in
+    // use before the first free one; count when no bitmap is loaded.
+    uint64_t inUseRun(uint64_t first, uint64_t count) const;
 
     ExFATContext(const ExFATContext&) = delete;
     ExFATContext& operator=(const ExFATContext&) = delete;

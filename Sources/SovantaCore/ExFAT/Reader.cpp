@@ -145,6 +145,23 @@ std::optional<uint64_t> ExFATContext::firstInUse(uint64_t first, uint64_t count)
     return std::nullopt;
 }
 
+uint64_t ExFATContext::inUseRun(uint64_t first, uint64_t count) const {
+    if (bitmap.empty() || count == 0) return count;
+    const uint64_t bits = std::min<uint64_t>(uint64_t{clusterCount}, uint64_t{bitmap.size()} * 8);
+    if (first < 2 || first - 2 >= bits) return 0;
+    const uint64_t lo = first - 2;
+    const uint64_t hi = count > bits - lo ? bits : lo + count;
+    auto set = [&](uint64_t bit) { return (bitmap[bit / 8] & (1u << (bit % 8))) != 0; };
+    uint64_t bit = lo;
+    for (; bit < hi && bit % 8 != 0; ++bit)
+        if (!set(bit)) return bit - lo;
+    for (; hi - bit >= 8; bit += 8)
+        if (bitmap[bit / 8] != 0xFF) break;
+    for (; bit < hi; ++bit)
+        if (!set(bit)) return bit - lo;
+    return hi - lo;
+}
+
 // MARK: - Walker
 
 ExFATWalker::ExFATWalker(ExFATContext& context, WorkProgress* workProgress)
@@ -250,24 +267,43 @@ void ExFATWalker::fill(FileNode& node, uint32_t first, uint64_t length, uint64_t
         return;
     }
     const uint64_t written = std::min(length, valid);
-    std::vector<Extent> list;
+    // Where the file's clusters lie, for its whole length: past the valid
+    // data length they read as zeros. What no cluster places is not known.
+    std::vector<Extent> allocation;
     bool chainBroken = false;
-    if (!deleted && !noFatChain && !ctx.fat.empty() && written > 0) {
+    if (!deleted && !noFatChain && !ctx.fat.empty()) {
         // A live file's chain is its placement: where it ends before the
         // file does, the rest of the file is not known to lie anywhere.
-        const uint64_t needed = ceilDiv(written, ctx.clusterSize);
-        auto found = ctx.chain(first, needed);
-        list = ctx.extents(found.clusters, written);
-        chainBroken = found.clusters.size() < needed;
+        auto found = ctx.chain(first, ceilDiv(length, ctx.clusterSize));
+        allocation = ctx.extents(found.clusters, length);
+        chainBroken = found.clusters.size() < ceilDiv(written, ctx.clusterSize);
     } else {
-        list = ctx.streamExtents(first, written, noFatChain).extents;
+        allocation = ctx.streamExtents(first, length, noFatChain).extents;
+        // A live file's one run holds only clusters the bitmap marks as in
+        // use: a length larger than its allocation does not take in the free
+        // clusters and other files' clusters after it.
+        if (!deleted && !allocation.empty() && allocation[0].offset) {
+            const uint64_t clusters = ceilDiv(allocation[0].length, ctx.clusterSize);
+            // A bitmap that does not hold even the first cluster disagrees
+            // with the entry as a whole and decides nothing.
+            const uint64_t inUse = ctx.inUseRun(first, clusters);
+            if (inUse > 0 && inUse < clusters) allocation[0].length = inUse * ctx.clusterSize;
+        }
     }
     uint64_t placed = 0;
-    for (auto& extent : list) placed += extent.length;
-    // Past the valid data length the file reads as zeros; a file cut short
-    // ends with its placed bytes instead, and the rest counts as unknown.
-    const bool cut = placed < written;
-    if (!cut && valid < length) list.push_back({std::nullopt, length - valid});
+    for (auto& extent : allocation) placed += extent.length;
+    // The written part from the clusters, then the zeros past it as far as
+    // clusters go.
+    std::vector<Extent> list;
+    uint64_t taken = 0;
+    for (auto& extent : allocation) {
+        if (taken >= written) break;
+        const uint64_t n = std::min(extent.length, written - taken);
+        list.push_back({extent.offset, n});
+        taken += n;
+    }
+    if (placed > written) list.push_back({std::nullopt, placed - written});
+    const bool cut = placed < length;
     node.data = list;
     const char* cutNote = chainBroken ? fat::brokenChainNote : notePastHeap;
     if (!deleted) {

@@ -46,24 +46,26 @@ void addNote(FileNode& node, const std::string& text) { node.note = node.note ? 
 void lowerTo(FileNode& node, Recoverability rating) { node.recoverability = std::min(node.recoverability, rating); }
 
 // Where the first size bytes of a file lie on the source, as far as its data
-// places them: the first placed byte and the end of the furthest placed byte,
-// both absent when nothing is placed. An end that overflows is uint64Max.
+// places them, against the source's end: whether any placed byte lies inside
+// the source, and whether any lies past it.
 struct Placement {
-    std::optional<uint64_t> start;
-    uint64_t end = 0;
+    uint64_t sourceSize = 0;
+    bool inside = false;
+    bool outside = false;
 
     void add(uint64_t offset, uint64_t length) {
         if (length == 0) return;
-        if (!start) start = offset;
-        end = std::max(end, offset > uint64Max - length ? uint64Max : offset + length);
+        if (offset < sourceSize) inside = true;
+        if (offset >= sourceSize || length > sourceSize - offset) outside = true;
     }
 };
 
 uint64_t saturatingMultiply(uint64_t a, uint64_t b) { return a != 0 && b > uint64Max / a ? uint64Max : a * b; }
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > uint64Max - b ? uint64Max : a + b; }
 
-Placement placement(const FileNode& node) {
+Placement placement(const FileNode& node, uint64_t sourceSize) {
     Placement out;
+    out.sourceSize = sourceSize;
     uint64_t position = 0;  // bytes of the file covered so far
     if (auto* extents = std::get_if<std::vector<Extent>>(&node.data)) {
         for (auto& extent : *extents) {
@@ -99,11 +101,12 @@ void bound(const DiskSource& source, Volume& volume) {
 }
 
 void bound(const DiskSource& source, const Volume& volume, FileNode& top) {
-    // The volume's size is its own claim, which a damaged or forged boot
-    // sector or volume header makes as large as it likes: no file holds more
-    // than the source holds from the volume's start.
-    const uint64_t held = volume.offset < source.size ? source.size - volume.offset : 0;
-    const uint64_t cap = std::min(volume.size, held);
+    // A file keeps the size its file system gives it: what its extents place
+    // inside the source is read, and the rest is counted unreadable when it is
+    // copied. Only a deleted file on FAT or exFAT, whose allocation is guessed
+    // as one run from its first cluster, cannot be larger than its volume.
+    const bool guessed = volume.type == FileSystemType::fat12 || volume.type == FileSystemType::fat16 ||
+                         volume.type == FileSystemType::fat32 || volume.type == FileSystemType::exfat;
     std::vector<FileNode*> stack{&top};
     std::unordered_set<int64_t> seen;
     while (!stack.empty()) {
@@ -113,16 +116,15 @@ void bound(const DiskSource& source, const Volume& volume, FileNode& top) {
         for (auto& child : node->children()) stack.push_back(child.get());
         if (node->isDirectory) continue;
 
-        if (node->size > cap) {
-            const std::string larger = cap == volume.size ? "filsystemet" : "det, kilden rummer fra filsystemets start";
-            addNote(*node, "Størrelsen " + std::to_string(node->size) + " bytes er større end " + larger +
-                               " – sat til " + std::to_string(cap) + " bytes");
-            node->size = cap;
+        if (guessed && node->status == EntryStatus::deleted && node->size > volume.size) {
+            addNote(*node, "Størrelsen " + std::to_string(node->size) + " bytes er større end filsystemet – sat til " +
+                               std::to_string(volume.size) + " bytes");
+            node->size = volume.size;
             lowerTo(*node, Recoverability::partial);
         }
-        const Placement placed = placement(*node);
-        if (!placed.start || placed.end <= source.size) continue;
-        if (*placed.start >= source.size) {
+        const Placement placed = placement(*node, source.size);
+        if (!placed.outside) continue;
+        if (!placed.inside) {
             addNote(*node, notePastEnd);
             lowerTo(*node, Recoverability::poor);
         } else {

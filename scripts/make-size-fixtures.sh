@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Images whose files are larger than what the source holds of them, each in
+# Tests/Fixtures/<name> (zstd-compressed, with a manifest of what a sound
+# recovery gives). Needs root for the NTFS (ntfs-3g) and exFAT (kernel or
+# exfat-fuse) mounts.
+# fat32_fragmented_cut, a 64 MiB FAT32 volume (mkfs.fat, 512-byte clusters)
+#   holding frag.bin, 30 MiB written with mcopy; its clusters are then laid
+#   out again, the chain intact in both FATs (mtools reads it back whole):
+#   file bytes 0-20 MiB at volume bytes 41-61 MiB, 20-30 MiB at 2-12 MiB. The
+#   image is cut to its first 15 MiB, as a stopped acquisition leaves it.
+#   Every 16 bytes of the file say their own offset.
+# ntfs_sparse_tail, a 16 MiB NTFS volume (mkntfs, written through ntfs-3g)
+#   holding a sparse file of 100 MiB whose last 4 bytes are "TAIL".
+# fat16_forged_sizes, a 32 MiB FAT16 volume (mtools) with 300 files of 7
+#   bytes in FORGED/ whose directory entries say 0xFFFFFFFF bytes, and three
+#   genuine files in EKTE/.
+# exfat_forged_sizes, a 64 MiB exFAT volume (mkfs.exfat) with five files of
+#   7 bytes whose stream entries say 1 TiB (DataLength and ValidDataLength,
+#   the set's checksum made again), and two genuine files.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+mnt="$work/mnt"
+mkdir -p "$mnt"
+loop=
+cleanup() {
+  if mountpoint -q "$mnt"; then umount "$mnt"; fi
+  if [ -n "$loop" ]; then losetup -d "$loop"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export MTOOLS_SKIP_CHECK=1
+export SOURCE_DATE_EPOCH=1710414068 TZ=UTC
+fixtures="$root/Tests/Fixtures"
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+
+
+fat32_fragmented_cut() {
+out="$fixtures/fat32_fragmented_cut"
+mkdir -p "$out"
+img="$work/fat32_fragmented_cut.img"
+mkfs.fat --invariant -F 32 -S 512 -s 1 -n FRAGMENT -i 5A100042 -C "$img" 65536 >/dev/null
+python3 - "$work/frag.bin" <<'EOF'
+import sys
+with open(sys.argv[1], "wb") as f:
+    f.write(b"".join(b"%015d\n" % (i * 16) for i in range(30 * 1024 * 1024 // 16)))
+EOF
+mcopy -i "$img" "$work/frag.bin" ::FRAG.BIN
+python3 - "$img" "$work/frag.bin" <<'EOF'
+import struct, sys
+img, data = sys.argv[1], open(sys.argv[2], "rb").read()
+with open(img, "r+b") as f:
+    boot = f.read(512)
+    bps, spc = struct.unpack_from("<HB", boot, 11)
+    reserved, fats = struct.unpack_from("<HB", boot, 14)
+    fatsz = struct.unpack_from("<I", boot, 36)[0]
+    rootc = struct.unpack_from("<I", boot, 44)[0]
+    cs = bps * spc
+    fat_off = reserved * bps
+    data_off = fat_off + fats * fatsz * bps
+    def coff(c): return data_off + (c - 2) * cs
+    f.seek(fat_off); fat = bytearray(f.read(fatsz * bps))
+    def get(c): return struct.unpack_from("<I", fat, 4 * c)[0] & 0x0FFFFFFF
+    def put(c, v): struct.pack_into("<I", fat, 4 * c, v)
+    f.seek(coff(rootc)); rootdir = bytearray(f.read(cs))
+    at = rootdir.find(b"FRAG    BIN")
+    first = struct.unpack_from("<H", rootdir, at + 20)[0] << 16 | struct.unpack_from("<H", rootdir, at + 26)[0]
+    c = first
+    while c < 0x0FFFFFF8:
+        n = get(c); put(c, 0); c = n
+    MiB = 1 << 20
+    head = [(41 * MiB + i * cs - data_off) // cs + 2 for i in range(20 * MiB // cs)]
+    tail = [(2 * MiB + i * cs - data_off) // cs + 2 for i in range(10 * MiB // cs)]
+    chain = head + tail
+    assert all((41 * MiB - data_off) % cs == 0 for _ in [0]) and min(tail) > rootc
+    for a, b in zip(chain, chain[1:]): put(a, b)
+    put(chain[-1], 0x0FFFFFFF)
+    for i, c in enumerate(chain):
+        f.seek(coff(c)); f.write(data[i * cs:(i + 1) * cs])
+    struct.pack_into("<H", rootdir, at + 20, chain[0] >> 16)
+    struct.pack_into("<H", rootdir, at + 26, chain[0] & 0xFFFF)
+    f.seek(coff(rootc)); f.write(rootdir)
+    for i in range(fats):
+        f.seek(fat_off + i * fatsz * bps); f.write(fat)
+EOF
+mcopy -n -i "$img" ::FRAG.BIN "$work/back.bin"
+cmp "$work/frag.bin" "$work/back.bin"
+truncate -s 15M "$img"
+{
+  printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
+  printf 'FRAG.BIN\t%s\t%s\texisting\t-\t2\tbytes 0-20 MiB lie past the image'"'"'s end, 20-30 MiB are in it\n' \
+    "$(stat -c %s "$work/frag.bin")" "$(sha "$work/frag.bin")"
+} > "$out/fat32_fragmented_cut.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/fat32_fragmented_cut.img.zst"
+
+}
+
+ntfs_sparse_tail() {
+out="$fixtures/ntfs_sparse_tail"
+mkdir -p "$out"
+img="$work/ntfs_sparse_tail.img"
+truncate -s 16M "$img"
+mkntfs -q -F -f -L SPARSOM -s 512 -c 4096 "$img" >/dev/null
+ntfs-3g "$img" "$mnt"
+truncate -s 100M "$mnt/sparsom.bin"
+printf 'TAIL' | dd of="$mnt/sparsom.bin" bs=1 seek=$((100 * 1024 * 1024 - 4)) conv=notrunc status=none
+umount "$mnt"
+ntfscat "$img" sparsom.bin > "$work/sparsom.bin"
+{
+  printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
+  printf 'sparsom.bin\t%s\t%s\texisting\t-\t2\tsparse but for the last cluster; ends in TAIL (ntfscat)\n' \
+    "$(stat -c %s "$work/sparsom.bin")" "$(sha "$work/sparsom.bin")"
+} > "$out/ntfs_sparse_tail.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/ntfs_sparse_tail.img.zst"
+
+}
+
+fat16_forged_sizes() {
+out="$fixtures/fat16_forged_sizes"
+mkdir -p "$out"
+img="$work/fat16_forged_sizes.img"
+mkfs.fat --invariant -F 16 -s 4 -n FORFALSKET -i 5A100043 -C "$img" 32768 >/dev/null
+mmd -i "$img" ::FORGED ::EKTE
+for i in $(seq -w 1 300); do printf 'fil%s\n' "$i" > "$work/f$i.txt"; done
+mcopy -i "$img" "$work"/f*.txt ::FORGED/
+head -c 70000 /dev/zero | tr '\0' 'a' > "$work/ekte1.txt"
+printf 'en ægte fil\n' > "$work/ekte2.txt"
+python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256)) * 40)" > "$work/ekte3.bin"
+mcopy -i "$img" "$work/ekte1.txt" "$work/ekte2.txt" "$work/ekte3.bin" ::EKTE/
+python3 - "$img" <<'EOF'
+import re, struct, sys
+with open(sys.argv[1], "r+b") as f:
+    b = bytearray(f.read())
+    n = 0
+    for m in re.finditer(rb"F[0-9]{3}    TXT", bytes(b)):
+        if m.start() % 32: continue
+        assert struct.unpack_from("<I", b, m.start() + 28)[0] == 7
+        struct.pack_into("<I", b, m.start() + 28, 0xFFFFFFFF)
+        n += 1
+    assert n == 300, n
+    f.seek(0); f.write(b)
+EOF
+{
+  printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
+  for f in ekte1.txt ekte2.txt ekte3.bin; do
+    printf 'EKTE/%s\t%s\t%s\texisting\t-\t1\tgenuine\n' "$(echo $f | tr a-z A-Z)" "$(stat -c %s "$work/$f")" "$(sha "$work/$f")"
+  done
+  for i in $(seq -w 1 300); do
+    printf 'FORGED/F%s.TXT\t4294967295\t-\texisting\t-\t1\t7 bytes "fil%s\\n" in one cluster; the size field says 0xFFFFFFFF\n' "$i" "$i"
+  done
+} > "$out/fat16_forged_sizes.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/fat16_forged_sizes.img.zst"
+
+}
+
+exfat_forged_sizes() {
+out="$fixtures/exfat_forged_sizes"
+mkdir -p "$out"
+img="$work/exfat_forged_sizes.img"
+truncate -s 64M "$img"
+mkfs.exfat -L FORFALSKET "$img" >/dev/null
+loop=$(losetup --find --show "$img")
+mount.exfat-fuse "$loop" "$mnt" >/dev/null
+for i in 1 2 3 4 5; do printf 'stor%s!\n' "$i" | head -c 7 > "$mnt/stor$i.bin"; done
+head -c 100000 /dev/zero | tr '\0' 'e' > "$mnt/ekte1.txt"
+printf 'en ægte fil\n' > "$mnt/ekte2.txt"
+cp "$mnt/ekte1.txt" "$mnt/ekte2.txt" "$work/"
+umount "$mnt"
+losetup -d "$loop"
+loop=
+python3 - "$img" <<'EOF'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    b = bytearray(f.read())
+    forged = 0
+    for at in range(0, len(b) - 96, 32):
+        if b[at] != 0x85: continue
+        count = b[at + 1]
+        if b[at + 32] != 0xC0 or count < 2: continue
+        # The name: the set's name entries (0xC1).
+        name = b"".join(bytes(b[at + 64 + 32 * k + 2:at + 64 + 32 * k + 32]) for k in range(count - 1))
+        text = name.decode("utf-16-le", "ignore").split("\x00")[0]
+        if not text.startswith("stor"): continue
+        se = at + 32
+        struct.pack_into("<Q", b, se + 8, 1 << 40)   # ValidDataLength
+        struct.pack_into("<Q", b, se + 24, 1 << 40)  # DataLength
+        total = 32 * (count + 1)
+        s = 0
+        for i in range(total):
+            if i in (2, 3): continue
+            s = ((s << 15) | (s >> 1)) & 0xFFFF
+            s = (s + b[at + i]) & 0xFFFF
+        struct.pack_into("<H", b, at + 2, s)
+        forged += 1
+    assert forged == 5, forged
+    f.seek(0); f.write(b)
+EOF
+{
+  printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
+  for f in ekte1.txt ekte2.txt; do
+    printf '%s\t%s\t%s\texisting\t-\t1\tgenuine\n' "$f" "$(stat -c %s "$work/$f")" "$(sha "$work/$f")"
+  done
+  for i in 1 2 3 4 5; do
+    printf 'stor%s.bin\t1099511627776\t-\texisting\t-\t1\t7 bytes in one cluster; DataLength says 1 TiB\n' "$i"
+  done
+} > "$out/exfat_forged_sizes.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/exfat_forged_sizes.img.zst"
+}
+
+# The images named on the command line, or all of them.
+for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes}"; do
+  for one in $name; do "$one"; done
+done
