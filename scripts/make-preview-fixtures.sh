@@ -2,8 +2,8 @@
 # Makes the small pictures the thumbnail tests decode (Tests/Fixtures/preview):
 # a JPEG whose EXIF orientation turns it upright, a PNG, a HEIC, a TIFF and a
 # WebP (whose decoders are Qt's image-format plug-ins), and a JPEG that breaks
-# off after its header. Needs ImageMagick and libheif's heif-enc
-# (Debian: imagemagick, libheif-examples).
+# off after its header; and three large pictures (see below). Needs ImageMagick and libheif's heif-enc
+# (Debian: imagemagick, libheif-examples), python3 and zstd.
 set -euo pipefail
 out=$(cd "$(dirname "$0")/.." && pwd)/Tests/Fixtures/preview
 mkdir -p "$out"
@@ -43,3 +43,30 @@ head -c 200 "$out/turned.jpg" > "$out/broken.jpg"
 head -c 800 /dev/urandom >> "$out/broken.jpg"
 
 ls -l "$out"
+
+# Large pictures, committed zstd-compressed (Tests/CMakeLists.txt unpacks them):
+# a 12000x9000 true-colour PNG and a deflate TIFF of it, navy at the top
+# turning orange at the bottom (each row one colour, so they pack small), and
+# a 20000x15000 grey PNG, more pixels than a preview decodes, written row by
+# row so that nothing holds its 300 MB of pixels.
+convert -size 12000x9000 gradient:navy-orange -depth 8 -type TrueColor "PNG24:$work/large.png"
+convert "$work/large.png" -depth 8 -type TrueColor -compress zip "$work/large.tif"
+python3 - "$work/oversized.png" <<'PY'
+import struct, sys, zlib
+width, height = 20000, 15000
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+compressor = zlib.compressobj(9)
+row = b"\x00" + b"\x80" * width  # filter none, mid grey
+parts = [compressor.compress(row) for _ in range(height)]
+parts.append(compressor.flush())
+with open(sys.argv[1], "wb") as out:
+    out.write(b"\x89PNG\r\n\x1a\n")
+    out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)))
+    out.write(chunk(b"IDAT", b"".join(parts)))
+    out.write(chunk(b"IEND", b""))
+PY
+for name in large.png large.tif oversized.png; do
+    zstd -q -19 -f "$work/$name" -o "$out/$name.zst"
+done
+ls -l "$out"/*.zst

@@ -41,19 +41,55 @@ Cache& cache() {
     return instance;
 }
 
-struct Broken {
+// A set of node ids that any thread may add to and ask.
+struct Marked {
     std::mutex lock;
     std::set<int64_t> ids;
+    void add(int64_t id) {
+        std::lock_guard guard(lock);
+        ids.insert(id);
+    }
+    bool has(int64_t id) {
+        std::lock_guard guard(lock);
+        return ids.count(id) != 0;
+    }
 };
-Broken& broken() {
-    static Broken instance;
+Marked& broken() {
+    static Marked instance;
+    return instance;
+}
+Marked& tooLarge() {
+    static Marked instance;
     return instance;
 }
 
-void markBroken(int64_t id) {
-    auto& b = broken();
-    std::lock_guard guard(b.lock);
-    b.ids.insert(id);
+// Decodes whose pixels take more than this go one at a time.
+constexpr int64_t largeDecodeBytes = 67108864;  // 64 MiB
+std::mutex& largeDecodes() {
+    static std::mutex instance;
+    return instance;
+}
+
+// Qt's readers refuse an image over their own allocation limit (256 MB by
+// default) as they refuse damaged bytes; the bounds here are checked before
+// reading, so that limit is raised above them once.
+void allowLargePictures() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const int megabytes = static_cast<int>(largestPictureBytes / 1048576) + 64;
+        if (QImageReader::allocationLimit() < megabytes) QImageReader::setAllocationLimit(megabytes);
+    });
+}
+
+// The memory a picture of this size takes as the reader decodes it and as it
+// is then scaled: a picture of fewer than 32 bits a pixel is made true
+// colour before it is scaled. An unknown format counts as 64 bits a pixel.
+int64_t memoryNeeded(QSize size, QImage::Format format) {
+    const int64_t pixels = static_cast<int64_t>(size.width()) * size.height();
+    const int bits = format == QImage::Format_Invalid ? 64 : QImage::toPixelFormat(format).bitsPerPixel();
+    int64_t bytes = pixels * std::max(bits, 1) / 8 + static_cast<int64_t>(size.height()) * 4;
+    if (bits < 32) bytes += pixels * 4;
+    return bytes;
 }
 
 // The size that keeps the longer side within maxPixel, or the size itself.
@@ -147,18 +183,18 @@ std::optional<QImage> cached(int64_t key) {
     return std::nullopt;
 }
 
-bool isBroken(int64_t nodeID) {
-    auto& b = broken();
-    std::lock_guard guard(b.lock);
-    return b.ids.count(nodeID) != 0;
-}
+bool isBroken(int64_t nodeID) { return broken().has(nodeID); }
 
-std::optional<QImage> decodeImage(const Bytes& bytes, int maxPixel) {
+bool isTooLarge(int64_t nodeID) { return tooLarge().has(nodeID); }
+
+std::optional<QImage> decodeImage(const Bytes& bytes, int maxPixel) { return decodePicture(bytes, maxPixel).image; }
+
+Decoded decodePicture(const Bytes& bytes, int maxPixel, bool whole) {
     maxPixel = std::max(maxPixel, 1);
-    if (bytes.empty()) return std::nullopt;
+    if (bytes.empty()) return {};
     if (heif_check_filetype(bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 64))) ==
         heif_filetype_yes_supported)
-        return decodeHEIF(bytes, maxPixel);
+        return {decodeHEIF(bytes, maxPixel)};
 
     QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<qsizetype>(bytes.size()));
@@ -166,16 +202,32 @@ std::optional<QImage> decodeImage(const Bytes& bytes, int maxPixel) {
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);  // the format from the bytes alone
     reader.setAutoTransform(true);
-    if (!reader.canRead()) return std::nullopt;
+    if (!reader.canRead()) return {};
     // JPEG decodes straight at about the thumbnail's size (the size is taken
     // before the orientation turns it, which keeps the longer side). Other
     // readers only scale after decoding, and lose the colours of a palette
-    // image when they do: those are scaled here.
-    QSize size = reader.size();
-    if (reader.format() == "jpeg" && size.isValid()) reader.setScaledSize(fitted(size, maxPixel));
+    // image when they do: those are decoded whole, within the bounds, and
+    // scaled here.
+    const QSize size = reader.size();
+    const bool scaledWhileDecoding = reader.format() == "jpeg" && size.isValid();
+    std::unique_lock<std::mutex> oneAtATime;
+    if (scaledWhileDecoding) {
+        reader.setScaledSize(fitted(size, maxPixel));
+    } else if (size.isValid()) {
+        const int64_t pixels = static_cast<int64_t>(size.width()) * size.height();
+        const int64_t bytesNeeded = memoryNeeded(size, reader.imageFormat());
+        if (pixels > largestPicture || bytesNeeded > largestPictureBytes) return {std::nullopt, true};
+        if (bytesNeeded > largeDecodeBytes) oneAtATime = std::unique_lock(largeDecodes());
+    } else {
+        oneAtATime = std::unique_lock(largeDecodes());
+    }
+    allowLargePictures();
     QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-    return scaledDown(image, maxPixel);
+    // A picture whose header the reader knew, cut off with the file's head,
+    // says nothing of the file.
+    if (image.isNull()) return {std::nullopt, !whole && size.isValid() && !scaledWhileDecoding};
+    // Scaled while the turn is held: the decoded pixels are still in memory.
+    return {scaledDown(image, maxPixel)};
 }
 
 bool hasDecoder(const Bytes& bytes, const std::string& extension) {
@@ -204,11 +256,16 @@ std::optional<QImage> thumbnail(const FileNode& node, DiskSource& source, int ma
     if (!hasThumbnailExtension(node)) return std::nullopt;
     Bytes bytes = FileReader::readPrefix(node, source, static_cast<int64_t>(
                                                            std::min<uint64_t>(node.size, thumbnailReadLimit)));
-    auto image = decodeImage(bytes, maxPixel);
+    auto decoded = decodePicture(bytes, maxPixel, bytes.size() >= node.size);
+    auto& image = decoded.image;
     if (!image) {
         // Damaged only when a decoder for the file's kind exists; a kind
-        // without one cannot be shown, which says nothing of the file.
-        if (hasDecoder(bytes, node.fileExtension())) markBroken(node.id);
+        // without one cannot be shown, and a picture too large to decode
+        // cannot be shown either: neither says anything of the file.
+        if (decoded.tooLarge)
+            tooLarge().add(node.id);
+        else if (hasDecoder(bytes, node.fileExtension()))
+            broken().add(node.id);
         return std::nullopt;
     }
     auto& c = cache();

@@ -31,6 +31,10 @@ inline constexpr int cacheLimit = 600;
 inline constexpr int smallLimit = 400;  // requests up to this many pixels are small
 inline constexpr int galleryPixels = 320;
 inline constexpr int panePixels = 900;
+// The largest picture decoded for a thumbnail or a preview, in pixels, and the
+// most memory its decoded pixels may take. One such picture is decoded at a time.
+inline constexpr int64_t largestPicture = 250000000;
+inline constexpr int64_t largestPictureBytes = 2147483648;  // 2 GiB
 
 // The 22 lower-case extensions thumbnails are made for, in their order.
 const std::vector<std::string>& thumbnailExtensions();
@@ -43,11 +47,15 @@ int64_t cacheKey(int64_t nodeID, int maxPixel);
 std::optional<QImage> cached(int64_t key);
 // Whether the node's bytes failed to decode as an image. Safe on any thread.
 bool isBroken(int64_t nodeID);
+// Whether the node's picture was too large to decode (or to read in whole),
+// which says nothing of its bytes. Safe on any thread.
+bool isTooLarge(int64_t nodeID);
 
 // The node's image with its longer side at most maxPixel (a smaller image
 // keeps its size), upright by its orientation; none for a folder, an empty
 // file, another extension, a kind no decoder here reads, or bytes that do not
-// decode (then, when a decoder for their kind exists, remembered as broken).
+// decode (then, when a decoder for their kind exists, remembered as broken),
+// or a picture too large to decode (then remembered as too large).
 // Blocking: run it on the preview queue.
 std::optional<QImage> thumbnail(const FileNode& node, DiskSource& source, int maxPixel);
 
@@ -56,8 +64,21 @@ std::optional<QImage> thumbnail(const FileNode& node, DiskSource& source, int ma
 // damaged; without one, its kind cannot be shown.
 bool hasDecoder(const Bytes& bytes, const std::string& extension);
 
-// The bytes' image scaled as thumbnail() scales it; none when they do not
-// decode. HEIF and HEIC through libheif, the rest through Qt's readers.
+// What decoding bytes as a picture gave: its image, or none; tooLarge when
+// none came because the picture has more pixels, or needs more memory, than
+// a preview decodes, or because the bytes are a file's head only and the
+// decoder ran out of them.
+struct Decoded {
+    std::optional<QImage> image;
+    bool tooLarge = false;
+};
+
+// The bytes' image scaled as thumbnail() scales it. HEIF and HEIC through
+// libheif, the rest through Qt's readers: JPEG decoded straight at about the
+// asked size, other kinds at full size within the bounds above. whole is
+// false when the bytes are only the head of a longer file.
+Decoded decodePicture(const Bytes& bytes, int maxPixel, bool whole = true);
+// The same, the image alone: none when the bytes do not decode.
 std::optional<QImage> decodeImage(const Bytes& bytes, int maxPixel);
 
 // What a request for a temporary copy gave: the copy's path, or none. When

@@ -392,6 +392,9 @@ void SingleFilePreview::refreshNotice() {
     if (broken_) {
         notice_ = new Callout(Callout::Kind::warning, "Billedet kunne ikke afkodes",
                               "Filen er sandsynligvis beskadiget eller delvist overskrevet.", widget());
+    } else if (pictureTooLarge_) {
+        notice_ = new Callout(Callout::Kind::info, "Billedet er for stort til at blive vist",
+                              "Det siger intet om filen, som kan gendannes som andre filer.", widget());
     } else if (!copyProblem_.empty()) {
         notice_ = new Callout(Callout::Kind::warning, "Forhåndsvisningen kunne ikke laves", copyProblem_, widget());
     } else if (node_->note) {
@@ -470,9 +473,11 @@ void SingleFilePreview::load(bool force) {
                 return;
             }
             bool broken = Preview::isBroken(startedFor->id);
-            accept([broken](SingleFilePreview& view) {
-                if (!broken || view.broken_) return;
-                view.broken_ = true;
+            bool tooLarge = Preview::isTooLarge(startedFor->id);
+            accept([broken, tooLarge](SingleFilePreview& view) {
+                if (broken == view.broken_ && tooLarge == view.pictureTooLarge_) return;
+                view.broken_ = broken;
+                view.pictureTooLarge_ = tooLarge;
                 view.refreshNotice();
             });
         }

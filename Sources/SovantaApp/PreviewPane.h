@@ -85,6 +85,8 @@ public:
     const std::optional<std::string>& quickLookURL() const { return quickLookURL_; }
     bool loading() const { return loading_; }
     bool broken() const { return broken_; }
+    // The picture is too large to decode, which says nothing of the file.
+    bool pictureTooLarge() const { return pictureTooLarge_; }
     // Why the temporary copy could not be made (its folder unfit or full); empty otherwise.
     const std::string& copyProblem() const { return copyProblem_; }
 
@@ -133,6 +135,7 @@ private:
     std::optional<std::string> quickLookURL_;
     bool loading_ = false;
     bool broken_ = false;
+    bool pictureTooLarge_ = false;
     std::string copyProblem_;
     // Only the newest load of the shown node changes the state.
     Ticket loads_;

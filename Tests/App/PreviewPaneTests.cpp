@@ -670,6 +670,67 @@ TEST(PreviewPane, HeavyPreviewsInTheWindowAreReadOnTheQueueAndBounded) {
     EXPECT_TRUE(view->openButton()->isVisible());
 }
 
+// In the window: scans of 108 megapixels as PNG and TIFF show in the pane and
+// the gallery; a picture of more pixels than a preview decodes says it is
+// too large to show, and is marked damaged in neither.
+TEST(BrowserWindow, LargePicturesShowAndTooLargeOnesAreNotDamaged) {
+    auto large = [](const std::string& name) { return readBytes(fixture("preview/" + name)); };
+    FATImage image({{"scan.png", large("large.png")},
+                    {"scan.tif", large("large.tif")},
+                    {"kaempe.png", large("oversized.png")}});
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+
+    for (const char* name : {"scan.png", "scan.tif"}) {
+        SCOPED_TRACE(name);
+        auto node = w.row(name);
+        ASSERT_TRUE(node);
+        auto* view = w.select(node);
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(spinUntil([view] { return !view->loading(); }, std::chrono::seconds(120)));
+        ASSERT_TRUE(view->image());
+        EXPECT_EQ(view->image()->size(), QSize(900, 675));
+        EXPECT_EQ(view->previewContent(), view->imageView());
+        EXPECT_FALSE(view->broken());
+        EXPECT_FALSE(view->pictureTooLarge());
+        EXPECT_EQ(view->notice(), nullptr);
+    }
+
+    auto oversized = w.row("kaempe.png");
+    ASSERT_TRUE(oversized);
+    auto* view = w.select(oversized);
+    ASSERT_TRUE(settled(view));
+    EXPECT_FALSE(view->image());
+    EXPECT_FALSE(view->broken());
+    EXPECT_TRUE(view->pictureTooLarge());
+    ASSERT_NE(view->notice(), nullptr);
+    EXPECT_EQ(view->notice()->kind(), Callout::Kind::info);
+    EXPECT_EQ(view->notice()->titleLabel()->text(), "Billedet er for stort til at blive vist");
+    EXPECT_EQ(view->notice()->messageLabel()->text(), "Det siger intet om filen, som kan gendannes som andre filer.");
+    EXPECT_TRUE(view->notice()->isVisible());
+
+    // The gallery: thumbnails for the scans, no damaged mark on any of the three.
+    w.browser->setMode(BrowserMode::gallery);
+    GalleryView* gallery = w.browser->gallery();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (const char* name : {"scan.png", "scan.tif", "kaempe.png"}) {
+                auto* cell = gallery->cell(w.row(name)->id);
+                if (!cell || cell->loading) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(120)));
+    for (const char* name : {"scan.png", "scan.tif", "kaempe.png"}) {
+        SCOPED_TRACE(name);
+        auto* cell = gallery->cell(w.row(name)->id);
+        EXPECT_FALSE(cell->broken);
+        EXPECT_EQ(cell->image.has_value(), std::string(name) != "kaempe.png");
+        if (cell->image) EXPECT_EQ(cell->image->size(), QSize(Preview::galleryPixels, Preview::galleryPixels * 3 / 4));
+    }
+}
+
 // In the window: Return in the gallery opens the selected folder and previews
 // a file as in the list; the breadcrumb's buttons are as wide as their titles
 // and the current folder keeps its whole name; a selected row's name and icon

@@ -32,12 +32,17 @@ std::string previewFixture(const std::string& name) { return fixtureSource("prev
 struct PictureFile {
     DiskSourcePtr source;
     FileNodePtr node;
-    explicit PictureFile(const std::string& fixtureName, std::string name = "") {
-        auto path = previewFixture(fixtureName);
+    explicit PictureFile(const std::string& fixtureName, std::string name = "")
+        : PictureFile(previewFixture(fixtureName), name.empty() ? fixtureName : name, 0) {}
+    // A picture file at any path.
+    static PictureFile at(const std::string& path, const std::string& name) { return PictureFile(path, name, 0); }
+
+private:
+    PictureFile(const std::string& path, const std::string& name, int) {
         source = SourceOpener::openImage(path);
         auto size = std::filesystem::file_size(path);
-        node = FileNode::make(name.empty() ? fixtureName : name, false, size, EntryStatus::existing,
-                              Recoverability::good, std::vector<Extent>{{0, size}});
+        node = FileNode::make(name, false, size, EntryStatus::existing, Recoverability::good,
+                              std::vector<Extent>{{0, size}});
     }
 };
 
@@ -220,6 +225,52 @@ TEST(Preview, WhatGivesNoThumbnailAndWhatIsRememberedAsBroken) {
     EXPECT_FALSE(Preview::thumbnail(*broken.node, *broken.source, 100));
     EXPECT_FALSE(Preview::thumbnail(*broken.node, *broken.source, 100));
     EXPECT_TRUE(Preview::isBroken(broken.node->id));
+}
+
+// Scans and panoramas: pictures of 108 megapixels, whose pixels take more
+// than Qt's readers allow by default, come out scaled; one of more pixels
+// than a preview decodes, or one whose head alone is read and ends early, is
+// too large to show and never damaged.
+TEST(Preview, LargePicturesAreScaledAndTooLargeOnesAreNotBroken) {
+    const QColor navy(0, 0, 128), orange(255, 165, 0);
+    for (const char* name : {"large.png", "large.tif"}) {
+        SCOPED_TRACE(name);
+        PictureFile file = PictureFile::at(fixture(std::string("preview/") + name), name);
+        for (int maxPixel : {Preview::galleryPixels, Preview::panePixels}) {
+            auto image = thumbnailOffTheGUIThread(file, maxPixel);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->size(), QSize(maxPixel, maxPixel * 3 / 4));
+            EXPECT_TRUE(near(image->pixelColor(maxPixel / 2, 2), navy)) 
+                << image->pixelColor(maxPixel / 2, 2).name().toStdString();
+            EXPECT_TRUE(near(image->pixelColor(maxPixel / 2, image->height() - 3), orange));
+        }
+        EXPECT_FALSE(Preview::isBroken(file.node->id));
+        EXPECT_FALSE(Preview::isTooLarge(file.node->id));
+    }
+
+    // 20000 × 15000: refused by its size before a pixel is decoded.
+    PictureFile oversized = PictureFile::at(fixture("preview/oversized.png"), "oversized.png");
+    EXPECT_FALSE(thumbnailOffTheGUIThread(oversized, Preview::galleryPixels));
+    EXPECT_TRUE(Preview::isTooLarge(oversized.node->id));
+    EXPECT_FALSE(Preview::isBroken(oversized.node->id));
+    auto decoded = Preview::decodePicture(readBytes(fixture("preview/oversized.png")), 100);
+    EXPECT_FALSE(decoded.image);
+    EXPECT_TRUE(decoded.tooLarge);
+
+    // A PNG of 60 MiB is read from its first 48 MiB; here its first 100 KiB
+    // are the picture's, the rest zeros. The same bytes as a whole file are damaged.
+    PictureFile large = PictureFile::at(fixture("preview/large.png"), "large.png");
+    const uint64_t head = 102400, size = 60 * 1048576;
+    auto cut = FileNode::make("stor.png", false, size, EntryStatus::existing, Recoverability::good,
+                              std::vector<Extent>{{0, head}, {std::nullopt, size - head}});
+    EXPECT_FALSE(Preview::thumbnail(*cut, *large.source, Preview::galleryPixels));
+    EXPECT_TRUE(Preview::isTooLarge(cut->id));
+    EXPECT_FALSE(Preview::isBroken(cut->id));
+    auto whole = FileNode::make("hel.png", false, head, EntryStatus::existing, Recoverability::good,
+                                std::vector<Extent>{{0, head}});
+    EXPECT_FALSE(Preview::thumbnail(*whole, *large.source, Preview::galleryPixels));
+    EXPECT_TRUE(Preview::isBroken(whole->id));
+    EXPECT_FALSE(Preview::isTooLarge(whole->id));
 }
 
 TEST(Preview, ThePreviewQueueRunsAtMostTwoAtOnce) {
