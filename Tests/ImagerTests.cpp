@@ -544,7 +544,8 @@ TEST(DiskImager, SourceClosedDuringTheRunKeepsWhatIsLeft) {
 }
 
 // However the system says that the source is gone (a device unplugged, the
-// process serving its FUSE file system dead, its descriptor taken away), the
+// process serving its FUSE file system dead, its descriptor taken away, the
+// network to a remote source timed out or unreachable), the
 // run stops with what was not read still untried, so the mapfile stays
 // resumable; the error of a bad sector goes on to the sector passes.
 TEST(DiskImager, SourceGoneStopsTheRunWhateverTheErrorSays) {
@@ -553,7 +554,8 @@ TEST(DiskImager, SourceGoneStopsTheRunWhateverTheErrorSays) {
         bool gone;
     };
     for (Case c : {Case{ENOTCONN, true}, Case{ECONNABORTED, true}, Case{ESHUTDOWN, true}, Case{EBADF, true},
-                   Case{ENODEV, true}, Case{EIO, false}}) {
+                   Case{ENODEV, true}, Case{ETIMEDOUT, true}, Case{EHOSTDOWN, true}, Case{EHOSTUNREACH, true},
+                   Case{ENETUNREACH, true}, Case{EIO, false}}) {
         SCOPED_TRACE(std::strerror(c.error));
         TempDir folder;
         auto source = makeSource(folder.file("src"), 4 * MiB, withBadRanges({{2 * MiB, 4 * MiB}}, c.error));

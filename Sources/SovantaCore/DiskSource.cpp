@@ -151,6 +151,10 @@ bool DiskSource::isVanishedError(int errorNumber) {
         case ESHUTDOWN:     // the transport to the device was shut down
         case ECONNRESET:    // the connection to a network block device was cut
         case ENOLINK:       // the link to a remote device was severed
+        case ETIMEDOUT:     // a remote source stopped answering
+        case EHOSTDOWN:     // the host serving the source is down
+        case EHOSTUNREACH:  // ... or can no longer be reached
+        case ENETUNREACH:   // the network to it is gone
         case ESTALE:        // the file went away under a network file system
         case EBADF:         // the descriptor of an open source was taken away
 #ifdef ENOMEDIUM

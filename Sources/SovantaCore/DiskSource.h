@@ -128,7 +128,7 @@ public:
     bool isClosed() const;
     // Whether the source has gone away: it was closed, or a read failed with
     // an error that says the device itself is gone (unplugged, medium out,
-    // the process serving its file system dead).
+    // the process serving its file system dead, the network to it down).
     bool hasVanished() const;
     // The error numbers that say so, as opposed to a sector that does not read.
     static bool isVanishedError(int errorNumber);
