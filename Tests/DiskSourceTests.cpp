@@ -309,7 +309,8 @@ TEST(DiskSource, ReadsOfAGoneSourceRecordNoBadSectors) {
         bool gone;
     };
     for (Case c : {Case{ECONNABORTED, true}, Case{ENOTCONN, true}, Case{ENODEV, true}, Case{ENXIO, true},
-                   Case{ESHUTDOWN, true}, Case{ECONNRESET, true}, Case{EIO, false}}) {
+                   Case{ESHUTDOWN, true}, Case{ECONNRESET, true}, Case{ETIMEDOUT, true}, Case{EHOSTDOWN, true},
+                   Case{EHOSTUNREACH, true}, Case{ENETUNREACH, true}, Case{EIO, false}}) {
         SCOPED_TRACE(std::strerror(c.error));
         TempDir dir;
         SourceOptions options;

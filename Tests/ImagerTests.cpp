@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "FailingFuseFile.h"
+#include "LoopDisk.h"
 #include "SovantaCore/Imager.h"
 #include "TestSupport.h"
 
@@ -544,7 +546,8 @@ TEST(DiskImager, SourceClosedDuringTheRunKeepsWhatIsLeft) {
 }
 
 // However the system says that the source is gone (a device unplugged, the
-// process serving its FUSE file system dead, its descriptor taken away), the
+// process serving its FUSE file system dead, its descriptor taken away, the
+// network to a remote source timed out or unreachable), the
 // run stops with what was not read still untried, so the mapfile stays
 // resumable; the error of a bad sector goes on to the sector passes.
 TEST(DiskImager, SourceGoneStopsTheRunWhateverTheErrorSays) {
@@ -553,7 +556,8 @@ TEST(DiskImager, SourceGoneStopsTheRunWhateverTheErrorSays) {
         bool gone;
     };
     for (Case c : {Case{ENOTCONN, true}, Case{ECONNABORTED, true}, Case{ESHUTDOWN, true}, Case{EBADF, true},
-                   Case{ENODEV, true}, Case{EIO, false}}) {
+                   Case{ENODEV, true}, Case{ETIMEDOUT, true}, Case{EHOSTDOWN, true}, Case{EHOSTUNREACH, true},
+                   Case{ENETUNREACH, true}, Case{EIO, false}}) {
         SCOPED_TRACE(std::strerror(c.error));
         TempDir folder;
         auto source = makeSource(folder.file("src"), 4 * MiB, withBadRanges({{2 * MiB, 4 * MiB}}, c.error));
@@ -604,6 +608,49 @@ TEST(DiskImager, SourceCutShortStopsTheRunAtItsNewEnd) {
     EXPECT_TRUE(resumed.isResuming());
     EXPECT_EQ(runImager(resumed).final.phase, "Færdig");
     expectImage(folder.file("disk.img"), path);
+}
+
+// A block device with a 4 KiB unreadable spot in the middle of a chunk (a
+// loop device, read-only, over a file served with read errors there): the
+// readable sectors on either side of it are copied and only the spot's own
+// sectors are bad, as when the file itself is read. Read through the page
+// cache, the kernel's read-ahead failed every sector read near the spot, and
+// the whole MiB around it was marked bad and left as zeros.
+TEST(DiskImager, BadSpotOnABlockDeviceCostsOnlyItsOwnSectors) {
+    if (!isRoot()) GTEST_SKIP() << "a loop device and a FUSE mount need root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE is not available";
+    TempDir folder;
+    // Sparse but for random bytes in the MiB on either side of the spot.
+    const uint64_t size = 64 * MiB, spot = 13 * MiB + 12288;
+    const std::string backing = folder.file("src");
+    writeFile(backing, Bytes{});
+    ASSERT_EQ(::truncate(backing.c_str(), static_cast<off_t>(size)), 0);
+    {
+        const Bytes bytes = randomBytes(2 * MiB, 5);
+        int fd = ::open(backing.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(spot / MiB * MiB - MiB)), 2 * ssize_t(MiB));
+        ::close(fd);
+    }
+    FailingFuseFile served(backing, folder.file("served"), {{spot, spot + 4096}});
+    if (!served.ready()) GTEST_SKIP() << "a FUSE file system could not be mounted";
+    LoopDisk disk(folder.file("served"), LoopDisk::Access::readOnly, LoopDisk::InPlace{});
+    ASSERT_TRUE(disk.ready());
+
+    auto source = SourceOpener::openImage(disk.device());
+    ASSERT_TRUE(source->isDevice);
+    ASSERT_EQ(source->size, size);
+    DiskImager imager(source, folder.file("disk.img"));
+    ImagingRun run = runImager(imager);
+    EXPECT_EQ(run.final.phase, "Færdig");
+    EXPECT_GT(served.failedReads(), 0);
+    const std::vector<Block> expected = {
+        {0, spot, Status::finished}, {spot, 4096, Status::bad}, {spot + 4096, size - spot - 4096, Status::finished}};
+    EXPECT_EQ(imager.map->snapshot(), expected);
+    auto saved = RangeMap::read(folder.file("disk.img.map"), size);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->snapshot(), expected);
+    expectImage(folder.file("disk.img"), backing, {{spot, spot + 4096}});
 }
 
 // The real thing: the source is a file on a FUSE file system (ntfs-3g over

@@ -54,6 +54,12 @@ public:
         std::filesystem::copy_file(image, backing_, error);
         if (!error) attach(access);
     }
+    // The file at path itself, not a copy (a file served over FUSE, say).
+    struct InPlace {};
+    LoopDisk(const std::filesystem::path& file, Access access, InPlace) {
+        backing_ = file;
+        attach(access);
+    }
     ~LoopDisk() {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
             if (isMounted(*it) && shell("umount '" + it->string() + "' 2>/dev/null") != 0)

@@ -704,7 +704,9 @@ TEST(RecoveryEngine, SourceGoneOrCutShortStopsTheRun) {
         const char* what;
         int error;  // 0: the image file is truncated after the scan
     };
-    for (Case c : {Case{"truncated", 0}, Case{"server died", ECONNABORTED}, Case{"device removed", ENODEV}}) {
+    for (Case c : {Case{"truncated", 0}, Case{"server died", ECONNABORTED}, Case{"device removed", ENODEV},
+                   Case{"network timed out", ETIMEDOUT}, Case{"host down", EHOSTDOWN},
+                   Case{"host unreachable", EHOSTUNREACH}, Case{"network unreachable", ENETUNREACH}}) {
         SCOPED_TRACE(c.what);
         TempDir work;
         const std::string path = work.file("fat32.img");

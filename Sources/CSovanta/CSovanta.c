@@ -100,3 +100,28 @@ int sovanta_set_nocache(int fd) {
     return fcntl(fd, 48, 1);
 #endif
 }
+
+int sovanta_open_uncached(int fd, int *direct) {
+    *direct = 0;
+#ifdef __linux__
+    /* Opened anew through the descriptor, not the path: the same device even
+     * when its name has gone or now stands for another. */
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int uncached = open(path, O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (uncached >= 0) {
+        *direct = 1;
+        return uncached;
+    }
+    if (errno != EINVAL) return -1;
+    uncached = open(path, O_RDONLY | O_CLOEXEC);
+    if (uncached < 0) return -1;
+    /* A file description of its own: read-ahead goes off for it alone. */
+    posix_fadvise(uncached, 0, 0, POSIX_FADV_RANDOM);
+    return uncached;
+#else
+    (void)fd;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}

@@ -1,5 +1,7 @@
 #include "SovantaCore/DiskSource.h"
 
+#include "CSovanta.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -121,6 +123,8 @@ void DiskSource::closeLocked() {
     if (closed_) return;
     closed_ = true;
     if (fd_ >= 0) ::close(fd_);
+    if (uncachedFd_ >= 0) ::close(uncachedFd_);
+    uncachedFd_ = -1;
     cache_.clear();
     auto action = std::move(cleanup_);
     cleanup_ = nullptr;
@@ -151,6 +155,10 @@ bool DiskSource::isVanishedError(int errorNumber) {
         case ESHUTDOWN:     // the transport to the device was shut down
         case ECONNRESET:    // the connection to a network block device was cut
         case ENOLINK:       // the link to a remote device was severed
+        case ETIMEDOUT:     // a remote source stopped answering
+        case EHOSTDOWN:     // the host serving the source is down
+        case EHOSTUNREACH:  // ... or can no longer be reached
+        case ENETUNREACH:   // the network to it is gone
         case ESTALE:        // the file went away under a network file system
         case EBADF:         // the descriptor of an open source was taken away
 #ifdef ENOMEDIUM
@@ -291,7 +299,8 @@ int DiskSource::simulatedError(uint64_t lower, uint64_t upper) const {
     return first ? first->errorNumber : 0;
 }
 
-int DiskSource::readLoop(uint64_t& position, int64_t& remaining, uint8_t*& out) {
+int DiskSource::readLoop(uint64_t& position, int64_t& remaining, uint8_t*& out, int descriptor) {
+    if (descriptor < 0) descriptor = fd_;
     if (beforeRead_ && remaining > 0) beforeRead_(position, remaining);
     while (remaining > 0) {
         if (position >= size) {
@@ -299,7 +308,7 @@ int DiskSource::readLoop(uint64_t& position, int64_t& remaining, uint8_t*& out) 
             return 0;
         }
         if (int simulated = simulatedError(position, position + static_cast<uint64_t>(remaining))) return simulated;
-        ssize_t got = ::pread(fd_, out, static_cast<size_t>(remaining), static_cast<off_t>(position));
+        ssize_t got = ::pread(descriptor, out, static_cast<size_t>(remaining), static_cast<off_t>(position));
         if (got > 0) {
             bytesRead_ += static_cast<uint64_t>(got);
             position += static_cast<uint64_t>(got);
@@ -326,11 +335,34 @@ int DiskSource::readLoop(uint64_t& position, int64_t& remaining, uint8_t*& out) 
     return 0;
 }
 
-int DiskSource::exactRead(uint64_t offset, int64_t length, uint8_t* buffer) {
+int DiskSource::exactRead(uint64_t offset, int64_t length, uint8_t* buffer, int descriptor) {
     uint64_t position = offset;
     int64_t remaining = length;
     uint8_t* out = buffer;
-    return readLoop(position, remaining, out);
+    return readLoop(position, remaining, out, descriptor);
+}
+
+int DiskSource::uncachedRead(uint64_t offset, int64_t length, uint8_t* buffer) {
+    if (isDevice && !uncachedOpened_) {
+        uncachedOpened_ = true;
+        int direct = 0;
+        uncachedFd_ = sovanta_open_uncached(fd_, &direct);
+        uncachedDirect_ = direct != 0;
+    }
+    // A direct read takes whole logical blocks into a buffer aligned to them.
+    const uint64_t ss = static_cast<uint64_t>(sectorSize);
+    const bool aligned = offset % ss == 0 && static_cast<uint64_t>(length) % ss == 0 &&
+                         reinterpret_cast<uintptr_t>(buffer) % ss == 0 && offset + static_cast<uint64_t>(length) <= size;
+    if (uncachedFd_ < 0 || (uncachedDirect_ && !aligned)) return exactRead(offset, length, buffer);
+    int error = exactRead(offset, length, buffer, uncachedFd_);
+    if (error == EINVAL && uncachedDirect_) {
+        // The device refused direct reads after all: this read, and those
+        // after it, go the ordinary way.
+        ::close(uncachedFd_);
+        uncachedFd_ = -1;
+        error = exactRead(offset, length, buffer);
+    }
+    return error;
 }
 
 int64_t DiskSource::rawRead(uint64_t offset, int64_t length, uint8_t* buffer, ReadMode mode, uint64_t* goneFrom) {
@@ -401,13 +433,22 @@ int64_t DiskSource::recoverRead(uint64_t offset, int64_t length, uint8_t* buffer
 
 bool DiskSource::tryRead(uint64_t offset, int64_t length, uint8_t* into, int* errorNumber) {
     std::lock_guard guard(lock_);
+    return tryReadLocked(offset, length, into, errorNumber, false);
+}
+
+bool DiskSource::tryReadUncached(uint64_t offset, int64_t length, uint8_t* into, int* errorNumber) {
+    std::lock_guard guard(lock_);
+    return tryReadLocked(offset, length, into, errorNumber, true);
+}
+
+bool DiskSource::tryReadLocked(uint64_t offset, int64_t length, uint8_t* into, int* errorNumber, bool uncached) {
     if (errorNumber) *errorNumber = 0;
     if (closed_) {
         if (errorNumber) *errorNumber = ENXIO;
         return false;
     }
     if (length < 1) return true;
-    int error = exactRead(offset, length, into);
+    int error = uncached ? uncachedRead(offset, length, into) : exactRead(offset, length, into);
     if (error == 0) return true;
     if (isVanishedError(error)) vanished_ = true;
     ++readErrors_;

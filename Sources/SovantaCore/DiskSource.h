@@ -114,6 +114,12 @@ public:
     // given) receives the error number of the failed read (a simulated bad
     // range's own); a closed source fails with ENXIO.
     bool tryRead(uint64_t offset, int64_t length, uint8_t* into, int* errorNumber = nullptr);
+    // tryRead for the imager's passes that read a sector at a time. On a
+    // device it reads past the page cache and its read-ahead (straight from
+    // the device where it takes such reads, for an aligned piece into an
+    // aligned buffer; else with read-ahead off), so that a read never fails
+    // for a bad sector beside the sectors asked for.
+    bool tryReadUncached(uint64_t offset, int64_t length, uint8_t* into, int* errorNumber = nullptr);
 
     void markBad(uint64_t sector);
     bool isKnownBad(uint64_t sector) const;
@@ -128,7 +134,7 @@ public:
     bool isClosed() const;
     // Whether the source has gone away: it was closed, or a read failed with
     // an error that says the device itself is gone (unplugged, medium out,
-    // the process serving its file system dead).
+    // the process serving its file system dead, the network to it down).
     bool hasVanished() const;
     // The error numbers that say so, as opposed to a sector that does not read.
     static bool isVanishedError(int errorNumber);
@@ -158,9 +164,15 @@ private:
     // error; 0 or the error number, with position, remaining and out left where
     // it stopped. The end of the file before size is ENXIO: the source was cut
     // short.
-    int readLoop(uint64_t& position, int64_t& remaining, uint8_t*& out);
+    // It reads through descriptor, or the source's own when that is -1.
+    int readLoop(uint64_t& position, int64_t& remaining, uint8_t*& out, int descriptor = -1);
     // pread loop without recovery: 0 on success (rest past the end zeroed), else the error number.
-    int exactRead(uint64_t offset, int64_t length, uint8_t* buffer);
+    int exactRead(uint64_t offset, int64_t length, uint8_t* buffer, int descriptor = -1);
+    // exactRead through the uncached descriptor of a device, opened at the
+    // first such read; through the source's own where there is none or the
+    // piece does not suit it.
+    int uncachedRead(uint64_t offset, int64_t length, uint8_t* buffer);
+    bool tryReadLocked(uint64_t offset, int64_t length, uint8_t* into, int* errorNumber, bool uncached);
     // The error number of the simulated bad range that a read of
     // [lower, upper) meets first, or 0.
     int simulatedError(uint64_t lower, uint64_t upper) const;
@@ -169,6 +181,9 @@ private:
     void closeLocked();
 
     const int fd_;
+    int uncachedFd_ = -1;
+    bool uncachedOpened_ = false;
+    bool uncachedDirect_ = false;
     const std::vector<SimulatedBadRange> simulatedBadRanges_;
     const std::function<void(uint64_t, int64_t)> beforeRead_;
     mutable std::mutex lock_;

@@ -320,13 +320,18 @@ std::optional<std::string> DiskImager::closingMessage(const RunState& run) const
 
 // MARK: The passes
 
-DiskImager::Piece DiskImager::readPiece(RunState& run, uint64_t q, uint64_t n) {
+DiskImager::Piece DiskImager::readPiece(RunState& run, uint64_t q, uint64_t n, bool uncached) {
     {
         std::lock_guard guard(lock_);
         stats_.position = q;
     }
     int error = 0;
-    if (!source->tryRead(q, static_cast<int64_t>(n), run.buffer.get(), &error)) {
+    // A sector read through the page cache fails whenever the read-ahead
+    // around it meets a bad sector: on a block device a single bad spot cost
+    // every readable sector of its chunk.
+    const bool read = uncached ? source->tryReadUncached(q, static_cast<int64_t>(n), run.buffer.get(), &error)
+                               : source->tryRead(q, static_cast<int64_t>(n), run.buffer.get(), &error);
+    if (!read) {
         // A source that has gone away (unplugged, its FUSE server dead) or
         // ends before its size (truncated, shrunk) stops the run; marking the
         // rest of the disk as failed would only cost time and lose the map's
@@ -358,7 +363,7 @@ void DiskImager::walk(RunState& run, std::initializer_list<Status> statuses, boo
         if (cancelled()) break;
         uint64_t q = block->pos;
         uint64_t n = std::min(block->size, chunkAligned ? run.chunk - q % run.chunk : run.sector);
-        p = next(q, n, readPiece(run, q, n));
+        p = next(q, n, readPiece(run, q, n, !chunkAligned));
         refresh(run, false);
         if (stopped(run)) break;
     }

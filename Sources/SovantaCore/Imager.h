@@ -109,7 +109,9 @@ private:
     std::optional<std::string> closingMessage(const RunState& run) const;
 
     // The passes.
-    Piece readPiece(RunState& run, uint64_t q, uint64_t n);
+    // uncached: past the page cache and its read-ahead, as the passes that
+    // read a sector at a time read.
+    Piece readPiece(RunState& run, uint64_t q, uint64_t n, bool uncached);
     void walk(RunState& run, std::initializer_list<RangeMap::Status> statuses, bool chunkAligned,
               const NextPosition& next);
     void copyPass(RunState& run, bool jump);
