@@ -271,7 +271,19 @@ void AppDelegate::handleTerminationSignals(std::function<void(int status)> quit)
     });
 }
 
+void AppDelegate::terminate() {
+    model_.shutDown([] { QCoreApplication::exit(0); });
+}
+
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    // Every request to quit (the menu's, the last window's closing, the
+    // window picture's) ends the program in order; the event loop ends only
+    // once the work has stopped, with exit, which asks nothing more.
+    if (event->type() == QEvent::Quit && watched == qApp) {
+        event->ignore();
+        terminate();
+        return true;
+    }
     if (event->type() == QEvent::FileOpen && watched == qApp) {
         auto* request = static_cast<QFileOpenEvent*>(event);
         QString file = request->file();

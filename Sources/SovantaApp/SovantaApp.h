@@ -113,9 +113,13 @@ public:
     // work is stopped and its sources closed, then quit is called with
     // 128 + the signal's number (by default it ends the event loop with it).
     void handleTerminationSignals(std::function<void(int status)> quit = nullptr);
+    // Quitting ("Afslut", the last window closed): the model's work is
+    // stopped as on a signal (a copy's map saved, a recovery's files named)
+    // and its sources closed, then the event loop ends with 0.
+    void terminate();
 
 protected:
-    // The desktop's file-open events.
+    // The desktop's file-open events, and the requests to quit.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
