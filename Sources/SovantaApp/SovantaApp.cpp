@@ -172,7 +172,7 @@ QString MainWindow::pageTitle() const { return title_->text(); }
 namespace {
 
 int signalPipe[2] = {-1, -1};
-struct sigaction earlierTerm {}, earlierInt {};
+struct sigaction earlierTerm {}, earlierInt {}, earlierHup {};
 
 void noteSignal(int number) {
     const int saved = errno;
@@ -196,12 +196,14 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
     ::sigaction(SIGTERM, &action, &earlierTerm);
     ::sigaction(SIGINT, &action, &earlierInt);
+    ::sigaction(SIGHUP, &action, &earlierHup);
 }
 
 TerminationSignals::~TerminationSignals() {
     if (!notifier_) return;
     ::sigaction(SIGTERM, &earlierTerm, nullptr);
     ::sigaction(SIGINT, &earlierInt, nullptr);
+    ::sigaction(SIGHUP, &earlierHup, nullptr);
     delete notifier_;
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
