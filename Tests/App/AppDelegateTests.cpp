@@ -454,6 +454,49 @@ TEST(AppDelegate, QuittingStopsTheRunningCopyBeforeTheEventLoopEnds) {
     }
 }
 
+// The real program quit right after its start while its disk listing still
+// asks the disk tool, which here never answers: the program ends all the
+// same, with 0, and leaves the listing behind.
+TEST(Program, QuittingDoesNotWaitForTheDiskListing) {
+    TempDir dir;
+    // The program finds the disk tool beside itself: a copy of it beside a
+    // tool that notes its process and then waits until the test ends it.
+    const fs::path program = dir.path() / "sovanta", tool = dir.path() / "diskutil", pidFile = dir.path() / "tool.pid";
+    fs::copy_file(SOVANTA_APP_PROGRAM, program);
+    std::ofstream(tool) << "#!/bin/sh\necho $$ > '" << pidFile.string() << "'\nexec sleep 3600\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    struct EndTool {
+        fs::path pidFile;
+        ~EndTool() {
+            std::ifstream in(pidFile);
+            pid_t pid = 0;
+            if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+        }
+    } endTool{pidFile};
+    const QString picture = QString::fromStdString(dir.file("up.png"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The picture is taken once the event loop runs; then the program quits.
+    env.insert("SOVANTA_SNAPSHOT", picture);
+    env.insert("SOVANTA_SNAPSHOT_DELAY", "0");
+    env.insert("LSAN_OPTIONS", "suppressions=" SOVANTA_APP_LEAK_SUPPRESSIONS);
+    process.setProcessEnvironment(env);
+    process.start(QString::fromStdString(program.string()), {});
+    ASSERT_TRUE(process.waitForStarted());
+    // The listing is under way, held in the tool, before the program quits.
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(pidFile) || process.state() == QProcess::NotRunning; },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(process.waitForFinished(60000)) << "the program waits for the disk listing";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_TRUE(fs::exists(picture.toStdString()));
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
 // The loop device that process pid holds open, and the file behind it;
 // empty when it holds none.
 std::pair<std::string, std::string> heldLoop(qint64 pid) {
