@@ -368,12 +368,12 @@ std::optional<fs::path> writtenFile(const fs::path& folder, const std::string& n
 // SIGINT while a 2,000 MiB file is being copied: the file stops under a name
 // that says so, the report says so too, and the tool ends with the signal's
 // status. While it is copied, the file has a name that says it is unfinished.
-void expectInterruptedRecovery(BackgroundCLI& cli, const fs::path& destination) {
+void expectInterruptedRecovery(BackgroundCLI& cli, const fs::path& destination, int signal = SIGINT) {
     std::optional<fs::path> file;
     ASSERT_TRUE(cli.waitFor([&] { return (file = writtenFile(destination, "stor.bin.ufærdig")).has_value(); }))
         << cli.err();
-    cli.signal(SIGINT);
-    EXPECT_EQ(cli.finish(), 128 + SIGINT);
+    cli.signal(signal);
+    EXPECT_EQ(cli.finish(), 128 + signal);
     EXPECT_EQ(cli.err(), "Afbrudt.\n");
     const fs::path folder = file->parent_path();
     auto lines = linesOf(cli.out());
@@ -446,22 +446,39 @@ TEST(CLIInterrupt, DeepScanListsWhatTheSweptPartGave) {
         EXPECT_NE(out.find(volume), std::string::npos) << volume << " in\n" << out;
 }
 
-// SIGTERM during imaging stops the imager, which saves its mapfile.
+// SIGTERM during imaging stops the imager, which saves its mapfile; SIGHUP
+// (the terminal closed) does the same.
 TEST(CLIInterrupt, ImagingStopsAndKeepsItsMap) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TempDir work;
+        const fs::path big = work.path() / "stor.raw";
+        { std::ofstream(big).flush(); }
+        fs::resize_file(big, uint64_t(16) << 30);
+        // Every read fails, so the copy writes nothing and goes on sector by sector.
+        BackgroundCLI cli({"image", "stor.raw", "kopi.img"}, work.path(), {"SOVANTA_SIMULATE_BAD=0-17179869184"});
+        ASSERT_TRUE(cli.waitFor([&] { return fs::exists(work.path() / "kopi.img"); })) << cli.err();
+        cli.signal(signal);
+        EXPECT_EQ(cli.finish(), 128 + signal);
+        EXPECT_EQ(cli.err(), "Afbrudt.\n");
+        auto lines = linesOf(cli.out());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Stoppet. Du kan fortsætte senere – fremskridtet er gemt i kopi.img.map.");
+        EXPECT_TRUE(fs::exists(work.path() / "kopi.img.map"));
+    }
+}
+
+// SIGHUP, as a closing terminal sends, while a recovery reads an attached
+// Apple disk image: the recovery ends in order and the image is detached.
+TEST(CLIInterrupt, HangupDetachesTheAttachedImage) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to attach an image";
     TempDir work;
-    const fs::path big = work.path() / "stor.raw";
-    { std::ofstream(big).flush(); }
-    fs::resize_file(big, uint64_t(16) << 30);
-    // Every read fails, so the copy writes nothing and goes on sector by sector.
-    BackgroundCLI cli({"image", "stor.raw", "kopi.img"}, work.path(), {"SOVANTA_SIMULATE_BAD=0-17179869184"});
-    ASSERT_TRUE(cli.waitFor([&] { return fs::exists(work.path() / "kopi.img"); })) << cli.err();
-    cli.signal(SIGTERM);
-    EXPECT_EQ(cli.finish(), 128 + SIGTERM);
-    EXPECT_EQ(cli.err(), "Afbrudt.\n");
-    auto lines = linesOf(cli.out());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Stoppet. Du kan fortsætte senere – fremskridtet er gemt i kopi.img.map.");
-    EXPECT_TRUE(fs::exists(work.path() / "kopi.img.map"));
+    fs::create_symlink(fixtureImage("bigfile_fat16"), work.path() / "stor.dmg");
+    BackgroundCLI cli({"recover", "stor.dmg", "ud"}, work.path());
+    expectInterruptedRecovery(cli, work.path() / "ud", SIGHUP);
+    std::string attached;
+    shell("losetup -j '" + fixtureImage("bigfile_fat16") + "'", &attached);
+    EXPECT_EQ(attached, "");
 }
 
 // MARK: - A source cut short while the tool reads it

@@ -172,7 +172,7 @@ QString MainWindow::pageTitle() const { return title_->text(); }
 namespace {
 
 int signalPipe[2] = {-1, -1};
-struct sigaction earlierTerm {}, earlierInt {};
+struct sigaction earlierTerm {}, earlierInt {}, earlierHup {};
 
 void noteSignal(int number) {
     const int saved = errno;
@@ -196,12 +196,14 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
     ::sigaction(SIGTERM, &action, &earlierTerm);
     ::sigaction(SIGINT, &action, &earlierInt);
+    ::sigaction(SIGHUP, &action, &earlierHup);
 }
 
 TerminationSignals::~TerminationSignals() {
     if (!notifier_) return;
     ::sigaction(SIGTERM, &earlierTerm, nullptr);
     ::sigaction(SIGINT, &earlierInt, nullptr);
+    ::sigaction(SIGHUP, &earlierHup, nullptr);
     delete notifier_;
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
@@ -271,7 +273,19 @@ void AppDelegate::handleTerminationSignals(std::function<void(int status)> quit)
     });
 }
 
+void AppDelegate::terminate() {
+    model_.shutDown([] { QCoreApplication::exit(0); });
+}
+
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    // Every request to quit (the menu's, the last window's closing, the
+    // window picture's) ends the program in order; the event loop ends only
+    // once the work has stopped, with exit, which asks nothing more.
+    if (event->type() == QEvent::Quit && watched == qApp) {
+        event->ignore();
+        terminate();
+        return true;
+    }
     if (event->type() == QEvent::FileOpen && watched == qApp) {
         auto* request = static_cast<QFileOpenEvent*>(event);
         QString file = request->file();

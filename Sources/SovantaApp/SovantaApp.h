@@ -78,7 +78,8 @@ private:
     QLabel* title_;
 };
 
-// SIGTERM and SIGINT as events of the event loop: the handler only writes the
+// SIGTERM, SIGINT and SIGHUP (a closing terminal) as events of the event
+// loop: the handler only writes the
 // signal's number into a pipe whose reading end the loop watches. Each
 // handler is taken back by the system when it has run once, so a second
 // signal ends the program at once, as it would have without this. One at a
@@ -109,13 +110,17 @@ public:
     void open(const std::vector<std::string>& files);
     // Removes the temporary preview folder.
     void applicationWillTerminate();
-    // From now on SIGTERM and SIGINT end the program in order: the model's
+    // From now on SIGTERM, SIGINT and SIGHUP end the program in order: the model's
     // work is stopped and its sources closed, then quit is called with
     // 128 + the signal's number (by default it ends the event loop with it).
     void handleTerminationSignals(std::function<void(int status)> quit = nullptr);
+    // Quitting ("Afslut", the last window closed): the model's work is
+    // stopped as on a signal (a copy's map saved, a recovery's files named)
+    // and its sources closed, then the event loop ends with 0.
+    void terminate();
 
 protected:
-    // The desktop's file-open events.
+    // The desktop's file-open events, and the requests to quit.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -77,7 +77,7 @@ int misuse(const std::string& problem) {
 
 // MARK: Interrupts
 
-// The first SIGINT or SIGTERM becomes the core's own cancel (the reporter's
+// The first SIGINT, SIGTERM or SIGHUP becomes the core's own cancel (the reporter's
 // for scans and recovery, the imager's for imaging), so that a partial file is
 // marked, the report and the mapfile are written and the source is closed (an
 // attached image detached); a second one ends the process at once. The
@@ -413,6 +413,9 @@ void catchInterrupts() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // A closing terminal: the work under way ends as on SIGTERM, not in the
+    // middle of a write with an attached image left behind.
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 int run(const std::vector<std::string>& args) {

@@ -12,7 +12,7 @@ namespace sovanta::cli {
 // The usage text, without a final line feed.
 extern const char* const usageText;
 
-// Turns the first SIGINT or SIGTERM into a cancel of the work under way and
+// Turns the first SIGINT, SIGTERM or SIGHUP into a cancel of the work under way and
 // a second one into an immediate exit; for the program's main only.
 void catchInterrupts();
 

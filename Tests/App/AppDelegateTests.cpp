@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include "AppTestSupport.h"
@@ -374,6 +375,126 @@ TEST(AppDelegate, SigtermStopsTheRecoveryInOrderAndClosesTheSourcesBeforeQuittin
     struct sigaction now {};
     ::sigaction(SIGTERM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+namespace {
+
+// Runs the application's event loop as the program does, with the window's
+// model at work, until something ends it; the status it ended with, or none
+// when it ran past the bound (the program would have hung).
+std::optional<int> runEventLoop(const std::function<void()>& first) {
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(-99); });
+    bound.start(std::chrono::seconds(60));
+    QTimer::singleShot(0, qApp, first);
+    const int status = QCoreApplication::exec();
+    if (status == -99) return std::nullopt;
+    return status;
+}
+
+QAction* menuAction(QWidget& window, const QString& text) {
+    for (QAction* action : window.findChildren<QAction*>())
+        if (action->text() == text) return action;
+    return nullptr;
+}
+
+}  // namespace
+
+// "Afslut", and the window closed, while a copy runs (held paused, so that it
+// stays running): the copy is stopped and its map saved, the image's source
+// closed, and only then does the event loop end, with 0: nothing goes on
+// working once the window has gone.
+TEST(AppDelegate, QuittingStopsTheRunningCopyBeforeTheEventLoopEnds) {
+    for (const char* how : {"Afslut", "close"}) {
+        SCOPED_TRACE(how);
+        auto model = modelWithoutDisks();
+        MainWindow window(*model);
+        window.show();
+        AppDelegate delegate(*model);
+        model->openImage(fixtureImage("fat16"));
+        ASSERT_TRUE(spinUntil([&] { return !model->sessions().empty() && !model->opening(); }));
+        SessionPtr session = model->sessions().front();
+        TempDir dir;
+        const std::string image = dir.file("kopi.img");
+        ImagingJobPtr job;
+        {
+            BackgroundHold hold;
+            model->startImaging(session, image, ImagingOptions{1, 65536, 1 << 20});
+            ASSERT_EQ(model->imagingJobs().size(), 1u);
+            job = model->imagingJobs().front();
+            job->togglePause();
+        }
+        // Paused before its first read, it reports while it waits.
+        ASSERT_TRUE(spinUntil([&] { return !job->samples().empty(); }));
+        ASSERT_TRUE(job->running());
+
+        QAction* quit = menuAction(window, "Afslut");
+        ASSERT_TRUE(quit);
+        EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+        auto status = runEventLoop([&] {
+            if (std::string(how) == "Afslut")
+                quit->trigger();
+            else
+                window.close();
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(job->running());
+        EXPECT_EQ(job->stats().phase, "Stoppet");
+        EXPECT_GT(job->stats().pending, 0u);
+        EXPECT_TRUE(fs::exists(image + ".map"));
+        EXPECT_TRUE(session->source->isClosed());
+
+        // Before the mend the copy went on: it is let go here, not left running.
+        if (job->running()) {
+            job->stop();
+            spinUntil([&] { return !job->running(); });
+        }
+    }
+}
+
+// The real program quit right after its start while its disk listing still
+// asks the disk tool, which here never answers: the program ends all the
+// same, with 0, and leaves the listing behind.
+TEST(Program, QuittingDoesNotWaitForTheDiskListing) {
+    TempDir dir;
+    // The program finds the disk tool beside itself: a copy of it beside a
+    // tool that notes its process and then waits until the test ends it.
+    const fs::path program = dir.path() / "sovanta", tool = dir.path() / "diskutil", pidFile = dir.path() / "tool.pid";
+    fs::copy_file(SOVANTA_APP_PROGRAM, program);
+    std::ofstream(tool) << "#!/bin/sh\necho $$ > '" << pidFile.string() << "'\nexec sleep 3600\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    struct EndTool {
+        fs::path pidFile;
+        ~EndTool() {
+            std::ifstream in(pidFile);
+            pid_t pid = 0;
+            if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+        }
+    } endTool{pidFile};
+    const QString picture = QString::fromStdString(dir.file("up.png"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The picture is taken once the event loop runs; then the program quits.
+    env.insert("SOVANTA_SNAPSHOT", picture);
+    env.insert("SOVANTA_SNAPSHOT_DELAY", "0");
+    env.insert("LSAN_OPTIONS", "suppressions=" SOVANTA_APP_LEAK_SUPPRESSIONS);
+    process.setProcessEnvironment(env);
+    process.start(QString::fromStdString(program.string()), {});
+    ASSERT_TRUE(process.waitForStarted());
+    // The listing is under way, held in the tool, before the program quits.
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(pidFile) || process.state() == QProcess::NotRunning; },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(process.waitForFinished(60000)) << "the program waits for the disk listing";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_TRUE(fs::exists(picture.toStdString()));
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
 }
 
 // The loop device that process pid holds open, and the file behind it;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include <QThreadPool>
 #include <QTimer>
 
 #include "SovantaApp/Models/Observed.h"
@@ -28,6 +29,15 @@ std::string describe(const std::exception_ptr& failure) {
     } catch (...) {
         return "Ukendt fejl";
     }
+}
+
+// The disk listings' own pool, never taken down: a listing asks the system's
+// tools (lsblk, blkid, smartctl of every device) and may take seconds, and
+// the program's end does not wait for one, as it waits for the pool of the
+// background work. Its tools end by themselves once nobody reads them.
+QThreadPool& listingPool() {
+    static QThreadPool* const pool = new QThreadPool;
+    return *pool;
 }
 
 }  // namespace
@@ -117,7 +127,9 @@ std::string AppModel::standardized(const std::string& path) {
 void AppModel::refreshDisks() {
     assertMainThread();
     setLoadingDisks(true);
-    inBackground([weak = weak_from_this(), load = services_.loadDisks] {
+    detail::handedOver();
+    listingPool().start([weak = weak_from_this(), load = services_.loadDisks] {
+        detail::takenOver();
         auto list = load();
         onMain(weak, [list = std::move(list)](AppModel& self) mutable {
             self.setDisks(std::move(list));
