@@ -41,6 +41,7 @@
 #include "SovantaApp/SessionView/DeepScanCard.h"
 #include "SovantaApp/SessionView/OverviewView.h"
 #include "SovantaApp/SessionView/SessionView.h"
+#include "SovantaApp/SovantaApp.h"
 #include "SovantaApp/TileGrid.h"
 #include "SovantaApp/Sheets/ImagingSetupSheet.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
@@ -470,16 +471,46 @@ TEST(ContentView, BannerShowsWhileAnImageOpens) {
     ASSERT_TRUE(spinUntil([&] { return banner->opacity() == 1.0; }, std::chrono::seconds(5)));
     const QImage with = window.view->grab().toImage();
     EXPECT_NE(with.copy(banner->geometry()), without.copy(banner->geometry()));
-    // The whole text is drawn, at the window's first opening too.
-    QLabel* label = banner->findChild<QLabel*>();
-    ASSERT_NE(label, nullptr);
-    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
-    EXPECT_LE(label->mapTo(banner, QPoint(label->width(), 0)).x(), banner->width());
 
     window.openGate->open = true;
     ASSERT_TRUE(spinUntil([&] { return !window.model->sessions().empty(); }));
     EXPECT_FALSE(banner->isShowing());
     ASSERT_TRUE(spinUntil([&] { return !banner->isVisible(); }));
+}
+
+// In the program's window the banner of the first opening shows its whole
+// text, whether the image was handed over before the window came up or
+// opened after.
+TEST(ContentView, BannerOfTheFirstOpeningShowsItsWholeText) {
+    for (bool beforeShown : {true, false}) {
+        SCOPED_TRACE(beforeShown ? "handed over before the window is shown" : "opened in the shown window");
+        auto gate = std::make_shared<Gate>();
+        gate->open = false;
+        AppModel::Services services;
+        services.loadDisks = [] { return std::vector<DiskInfo>{}; };
+        services.openImage = [gate](const std::string& path) {
+            gate->wait();
+            return SourceOpener::openImage(path);
+        };
+        auto model = AppModel::make(std::move(services));
+        MainWindow window(*model);
+        if (beforeShown) model->openImage(fixtureImage("fat16"));
+        window.show();
+        drainEvents();
+        if (!beforeShown) model->openImage(fixtureImage("fat16"));
+        OpeningBanner* banner = window.content()->banner();
+        ASSERT_TRUE(spinUntil([&] { return banner->opacity() == 1.0; }, std::chrono::seconds(5)));
+        auto* label = banner->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), banner->text());
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+        EXPECT_LE(label->mapTo(banner, QPoint(label->width(), 0)).x(), banner->width());
+        EXPECT_NEAR(banner->geometry().center().x(), window.content()->width() / 2, 2);
+        gate->open = true;
+        ASSERT_TRUE(spinUntil([&] { return !model->sessions().empty(); }));
+        for (auto& session : std::vector<SessionPtr>(model->sessions())) model->close(session);
+        drainEvents();
+    }
 }
 
 TEST(ContentView, OpenButtonsAskForAnImageAndCancellingChangesNothing) {
