@@ -41,6 +41,7 @@
 #include "SovantaApp/SessionView/DeepScanCard.h"
 #include "SovantaApp/SessionView/OverviewView.h"
 #include "SovantaApp/SessionView/SessionView.h"
+#include "SovantaApp/SovantaApp.h"
 #include "SovantaApp/TileGrid.h"
 #include "SovantaApp/Sheets/ImagingSetupSheet.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
@@ -470,16 +471,46 @@ TEST(ContentView, BannerShowsWhileAnImageOpens) {
     ASSERT_TRUE(spinUntil([&] { return banner->opacity() == 1.0; }, std::chrono::seconds(5)));
     const QImage with = window.view->grab().toImage();
     EXPECT_NE(with.copy(banner->geometry()), without.copy(banner->geometry()));
-    // The whole text is drawn, at the window's first opening too.
-    QLabel* label = banner->findChild<QLabel*>();
-    ASSERT_NE(label, nullptr);
-    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
-    EXPECT_LE(label->mapTo(banner, QPoint(label->width(), 0)).x(), banner->width());
 
     window.openGate->open = true;
     ASSERT_TRUE(spinUntil([&] { return !window.model->sessions().empty(); }));
     EXPECT_FALSE(banner->isShowing());
     ASSERT_TRUE(spinUntil([&] { return !banner->isVisible(); }));
+}
+
+// In the program's window the banner of the first opening shows its whole
+// text, whether the image was handed over before the window came up or
+// opened after.
+TEST(ContentView, BannerOfTheFirstOpeningShowsItsWholeText) {
+    for (bool beforeShown : {true, false}) {
+        SCOPED_TRACE(beforeShown ? "handed over before the window is shown" : "opened in the shown window");
+        auto gate = std::make_shared<Gate>();
+        gate->open = false;
+        AppModel::Services services;
+        services.loadDisks = [] { return std::vector<DiskInfo>{}; };
+        services.openImage = [gate](const std::string& path) {
+            gate->wait();
+            return SourceOpener::openImage(path);
+        };
+        auto model = AppModel::make(std::move(services));
+        MainWindow window(*model);
+        if (beforeShown) model->openImage(fixtureImage("fat16"));
+        window.show();
+        drainEvents();
+        if (!beforeShown) model->openImage(fixtureImage("fat16"));
+        OpeningBanner* banner = window.content()->banner();
+        ASSERT_TRUE(spinUntil([&] { return banner->opacity() == 1.0; }, std::chrono::seconds(5)));
+        auto* label = banner->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), banner->text());
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+        EXPECT_LE(label->mapTo(banner, QPoint(label->width(), 0)).x(), banner->width());
+        EXPECT_NEAR(banner->geometry().center().x(), window.content()->width() / 2, 2);
+        gate->open = true;
+        ASSERT_TRUE(spinUntil([&] { return !model->sessions().empty(); }));
+        for (auto& session : std::vector<SessionPtr>(model->sessions())) model->close(session);
+        drainEvents();
+    }
 }
 
 TEST(ContentView, OpenButtonsAskForAnImageAndCancellingChangesNothing) {
@@ -700,21 +731,35 @@ TEST(ContentView, ImagingTileTitlesFitOrEndInAnEllipsisAtTheLeastWidth) {
         ASSERT_NE(title, nullptr);
         // The title's room: the tile less its margins of 12, its symbol and their gap of 5.
         const int room = tile->width() - 24 - caption.height() - 5;
-        if (caption.horizontalAdvance(tile->title()) > room) ++cut;
+        const bool fits = caption.horizontalAdvance(tile->title()) <= room;
+        if (!fits) ++cut;
         EXPECT_LE(title->geometry().right(), tile->width() - 12);
-        // What is drawn on the title's line ends inside the margin.
+        // What is drawn on the title's line ends where the whole title, or
+        // the title cut with "…", ends: not at the edge of a letter cut off.
+        const QString shown = caption.elidedText(tile->title(), Qt::ElideRight, title->width());
+        EXPECT_EQ(shown.endsWith(QStringLiteral("…")), !fits) << shown.toStdString();
         const QImage picture = tile->grab().toImage();
         ASSERT_EQ(picture.devicePixelRatio(), 1.0);
         const QColor background = picture.pixelColor(tile->width() / 2, 2);
-        int last = -1;
-        for (int x = 0; x < picture.width(); ++x)
+        const int end = title->x() + caption.horizontalAdvance(shown);
+        const int dots = end - caption.horizontalAdvance(QStringLiteral("…"));
+        const int baseline = title->y() + (title->height() - caption.height()) / 2 + caption.ascent();
+        int last = -1, topOfDots = picture.height();
+        for (int x = title->x(); x < picture.width(); ++x)
             for (int y = title->y(); y <= title->geometry().bottom(); ++y) {
                 QColor c = picture.pixelColor(x, y);
                 if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
-                        std::abs(c.blue() - background.blue()) > 60)
-                    last = x;
+                        std::abs(c.blue() - background.blue()) <= 60)
+                    continue;
+                last = x;
+                if (x > dots + 1) topOfDots = std::min(topOfDots, y);
             }
-        EXPECT_LT(last, tile->width() - 12);
+        EXPECT_LE(last, end + 1);
+        EXPECT_GE(last, end - 4);
+        // The end of a cut title is "…": dots on the baseline, no letter above them.
+        if (!fits) {
+            EXPECT_GE(topOfDots, baseline - 3);
+        }
     }
     // The longest title, "Siden sidste gode læsning", does not fit at this width.
     EXPECT_GT(cut, 0);
