@@ -207,8 +207,7 @@ int64_t streamExtents(const std::vector<Extent>& extents, uint64_t total, int64_
                 continue;
             }
             if (gap && !extent.offset) {
-                // A hole: known zeros, whole.
-                n = std::min(total - delivered, extent.length - position);
+                // A hole: known zeros, in pieces as the bytes read are.
                 position += n;
                 delivered += n;
                 if (!gap(n, true)) return badBytes;

@@ -82,9 +82,11 @@ bool keepsSparseFiles(const fs::path& folder) {
     case hfsplus:
         return false;
     case fuse: {
+        // "fuseblk" may be exfat-fuse as well as ntfs-3g: taken as keeping no
+        // holes, which costs no byte that was read.
         std::string type = DiskList::mountType(folder).value_or("");
         for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return type.find("fat") == std::string::npos && type.find("msdos") == std::string::npos;
+        return type != "fuseblk" && type.find("fat") == std::string::npos && type.find("msdos") == std::string::npos;
     }
     default:
         return true;
@@ -589,8 +591,8 @@ private:
         Streamed streamed = stream(item, fd);
         // Bytes that no allocation places take no room: a hole where the
         // destination keeps one, else the copy ends with the last byte read.
-        if (streamed.writeError == 0 && streamed.written > streamed.stored && !streamed.cutByCancel &&
-            !streamed.cutBySource) {
+        // A part cut short keeps the length it came to, as a whole copy does.
+        if (streamed.writeError == 0 && streamed.written > streamed.stored) {
             if (!keepsHoles_ || streamed.written > uint64_t{INT64_MAX} ||
                 ::ftruncate(fd, static_cast<off_t>(streamed.written)) != 0)
                 streamed.shortened = true;
@@ -637,7 +639,8 @@ private:
         }
         if (options_.restoreDates && node.modified) restoreModified(target, *node.modified);
         const char* status;
-        if (streamed.unreadable == 0) {
+        // A copy that ends before the file does is never a whole one.
+        if (streamed.unreadable == 0 && !streamed.shortened) {
             ++result_.recovered;
             status = "OK";
         } else {
