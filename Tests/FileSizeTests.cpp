@@ -231,3 +231,37 @@ TEST(FileSizes, ForgedSizesTakeNoRoomAndLeaveTheGenuineFilesWhole) {
         EXPECT_LE(roomTaken(*run.result.folder), run.source->size);
     }
 }
+
+// The sparse 100 MiB file cancelled after its first 4 MiB, which are a
+// sparse run: the cancellation is seen inside the run, and the part kept is
+// as long as its report row and failure say, the run left a hole.
+TEST(FileSizes, SparseFileCancelledInsideARunKeepsTheLengthItCameTo) {
+    TempDir out;
+    auto source = SourceOpener::openImage(fixtureImage("ntfs_sparse_tail"));
+    WorkProgress progress;
+    auto scan = QuickScanner::run(*source, progress);
+    ASSERT_EQ(scan.volumes.size(), 1u);
+    auto nodes = nodesByPath(scan.volumes[0]->root);
+    ASSERT_TRUE(nodes.contains("sparsom.bin"));
+
+    WorkProgress reporter;
+    int pieces = 0;
+    RecoveryEngine::afterPiece = [&](const RecoveryProgress&) {
+        if (++pieces == 1) reporter.cancel();
+    };
+    auto result = RecoveryEngine::recover({nodes["sparsom.bin"]}, "V", *source, out.path(), {}, reporter, nullptr);
+    RecoveryEngine::afterPiece = nullptr;
+    ASSERT_TRUE(result.folder);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.recovered, 0);
+    EXPECT_EQ(result.failed, 1);
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.failures[0], "/sparsom.bin: afbrudt efter 4194304 af 104857600 bytes");
+    auto table = reportTable(readText(*result.folder / RecoveryEngine::reportName));
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[1][0], "sparsom (afbrudt).bin");
+    EXPECT_EQ(table[1][1], "4194304");
+    EXPECT_EQ(table[1][2], "Afbrudt");
+    EXPECT_EQ(fs::file_size(*result.folder / table[1][0]), 4194304u);
+    EXPECT_EQ(roomTaken(*result.folder), 0u);
+}

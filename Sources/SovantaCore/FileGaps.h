@@ -13,8 +13,9 @@ namespace sovanta::FileReader {
 using Gap = std::function<bool(uint64_t length, bool known)>;
 
 // As stream without a gap, but the holes, sparse units and unknown bytes that
-// nothing places on the source go to gap, not to body, each stretch whole;
-// the unknown ones still count.
+// nothing places on the source go to gap, not to body: a hole in pieces of at
+// most chunkSize, as the bytes read come, so that a caller can stop inside a
+// long one; an unknown stretch whole. The unknown ones still count.
 int64_t stream(const FileNode& node, DiskSource& source, int64_t chunkSize, std::optional<uint64_t> limit,
                const Body& body, const Gap& gap);
 
