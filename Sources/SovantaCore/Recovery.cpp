@@ -460,6 +460,7 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
             stack.pop_back();
             const uint32_t index = folderOf(folder);
             const FileNode::Children children = folder->childrenSnapshot();
+            if (folder->note && children->empty()) out.notedFolders.push_back({folder, index});
             for (auto& child : *children) {
                 if (child->addedAt() > addedUpTo) continue;
                 if (!child->isDirectory) take(child, index);
@@ -520,6 +521,12 @@ public:
         }
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
+        for (auto& item : plan.notedFolders) {
+            // The folder is made only for files it holds; its row names it
+            // as the plan has it, below the new folder.
+            const std::string path = options_.keepFolderStructure ? plan.folderOf(item).string() : item.node->name;
+            addRow(reportRow(path + "/", 0, "Ikke læst", item, 0, std::string()));
+        }
         report();
         if (options_.writeReport) closeReport();
         return std::move(result_);

@@ -55,6 +55,10 @@ struct RecoveryPlan {
     // one (no folder structure, or a file at the tree's root).
     std::vector<std::filesystem::path> folders{std::filesystem::path()};
     uint64_t totalBytes = 0;
+    // Folders of the plan that carry a note and list nothing (a folder whose
+    // entries were not read or are overwritten), each with its own place in
+    // folders: the report gives each a row, so that what was left out is said.
+    std::vector<RecoveryPlanItem> notedFolders;
 
     const std::filesystem::path& folderOf(const RecoveryPlanItem& item) const { return folders.at(item.folder); }
 };

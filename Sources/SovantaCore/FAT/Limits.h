@@ -16,6 +16,10 @@ inline constexpr uint64_t maxTestedClusters = 1048576;
 // The deepest folder that a walk reads.
 inline constexpr int maxDepth = 63;
 
+// On a folder that lies deeper than a walk reads: it is listed, its own
+// entries are not.
+inline constexpr const char* tooDeepNote = "Mappen ligger mere end 63 niveauer nede – dens indhold er ikke læst";
+
 inline constexpr const char* badStartNote = "Ugyldig startklynge";
 inline constexpr const char* brokenChainNote = "Klyngekæden er afbrudt";
 inline constexpr const char* partlyOverwrittenNote = "Dele af filen kan være overskrevet";

@@ -16,8 +16,15 @@ FATWalker::FATWalker(const FATContext& ctx, WorkProgress* progress) : ctx_(ctx),
 }
 
 void FATWalker::readDirectoryChain(uint32_t start, const FileNodePtr& into, bool deleted, int depth, bool isRoot) {
-    if (depth > maxDepth || !ctx_.isValidCluster(start)) return;
+    if (!ctx_.isValidCluster(start)) return;
     if (progress_ && progress_->isCancelled()) return;
+    if (depth > maxDepth) {
+        if (!visited.count(start)) {
+            into->note = tooDeepNote;
+            if (!deleted) claimLiveFoldersBelow(start);
+        }
+        return;
+    }
     if (deleted && liveClaimed_.count(start)) {
         into->note = overwrittenFolderNote;
         return;
@@ -45,6 +52,32 @@ Bytes FATWalker::readLiveDirectory(uint32_t start) {
     if (chain.clusters.empty()) return {};
     for (uint32_t c : chain.clusters) claimed.insert(c);
     return ctx_.read(ctx_.extents(chain.clusters, chain.clusters.size() * ctx_.clusterSize));
+}
+
+// The folders below the depth bound are live all the same: their clusters
+// are claimed, without nodes, so that the deep scan never reads them as lost
+// fragments of deleted folders. The visited set and the live cluster budget
+// bound the walk as they bound the reading of the tree.
+void FATWalker::claimLiveFoldersBelow(uint32_t start) {
+    std::vector<uint32_t> stack{start};
+    while (!stack.empty()) {
+        if (progress_ && progress_->isCancelled()) return;
+        uint32_t cluster = stack.back();
+        stack.pop_back();
+        if (!ctx_.isValidCluster(cluster) || !visited.insert(cluster).second) continue;
+        Bytes bytes = readLiveDirectory(cluster);
+        for (size_t off = 0; off + entrySize <= bytes.size(); off += entrySize) {
+            ByteSpan e = ByteSpan(bytes).subspan(off, entrySize);
+            if (e[0] == 0) break;
+            uint8_t attributes = e[dirAttributes];
+            if (e[0] == deletedMark || e[0] == '.' || (attributes & 0x3F) == 0x0F || !(attributes & attrDirectory) ||
+                (attributes & 0x08))
+                continue;
+            uint32_t sub = u16le(e, dirClusterLow);
+            if (ctx_.type == FileSystemType::fat32) sub |= uint32_t{u16le(e, dirClusterHigh)} << 16;
+            stack.push_back(sub);
+        }
+    }
 }
 
 Bytes FATWalker::readDeletedDirectory(uint32_t start, FileNode& into) {

@@ -53,6 +53,7 @@ public:
 
 private:
     Bytes readLiveDirectory(uint32_t start);
+    void claimLiveFoldersBelow(uint32_t start);
     // The clusters of a deleted directory that still look like its own; empty
     // (and a note on into) when its first cluster no longer holds a folder.
     Bytes readDeletedDirectory(uint32_t start, FileNode& into);
