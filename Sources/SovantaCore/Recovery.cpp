@@ -74,6 +74,27 @@ std::string csv(const std::string& raw) {
     return out;
 }
 
+// The note of a file whose modification date the destination did not keep,
+// and how far from the date it may keep it for its own clock.
+constexpr const char* dateNotKeptNote = "Destinationen beholdt ikke filens ændringsdato";
+constexpr int64_t maxDateDrift = 2;
+
+timespec accessTime(const struct stat& st) {
+#ifdef __APPLE__
+    return st.st_atimespec;
+#else
+    return st.st_atim;
+#endif
+}
+
+timespec modificationTime(const struct stat& st) {
+#ifdef __APPLE__
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
 timespec toTimespec(const Date& date) {
     using namespace std::chrono;
     auto ns = duration_cast<nanoseconds>(date.time_since_epoch()).count();
@@ -591,7 +612,8 @@ private:
             addRow(reportRow(reportPath, streamed.written, "Afbrudt", item, streamed.unreadable, original));
             return true;
         }
-        if (options_.restoreDates && node.modified) restoreModified(target, *node.modified);
+        if (options_.restoreDates && node.modified && !restoreModified(target, *node.modified))
+            original = original.empty() ? dateNotKeptNote : original + " · " + dateNotKeptNote;
         const char* status;
         if (streamed.unreadable == 0) {
             ++result_.recovered;
@@ -642,13 +664,23 @@ private:
         return out;
     }
 
-    static void restoreModified(const fs::path& target, const Date& modified) {
-        // This platform keeps no settable creation date; the access time stays.
+    // Gives the written file its modification date and reads it back; false
+    // when the destination did not keep it. This platform keeps no settable
+    // creation date. Both times are given: exfat-fuse and other FUSE drivers
+    // that are handed an omitted access time drop the modification time as
+    // well. The access time stays as the write left it.
+    static bool restoreModified(const fs::path& target, const Date& modified) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) return false;
         timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
+        times[0] = accessTime(st);
         times[1] = toTimespec(modified);
-        ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (::lstat(target.c_str(), &st) != 0) return false;
+        // FAT keeps even seconds only, exFAT hundredths.
+        const auto kept = static_cast<int64_t>(modificationTime(st).tv_sec);
+        const auto wanted = static_cast<int64_t>(times[1].tv_sec);
+        return kept - wanted <= maxDateDrift && wanted - kept <= maxDateDrift;
     }
 
     // Appends text to the report at once; after a failed write the report
