@@ -209,7 +209,7 @@ TEST(RecoveryEngine, RecoversTreeWithStructureDatesAndReport) {
     // Files directly in a folder first, then its subfolders, the last pushed first.
     EXPECT_EQ(reportOf(r), header() +
                                "Dokumenter/brev.txt;3000;OK;God;0;\n"
-                               "Dokumenter/Ny:e/ny.txt;100;OK;God;0;\n"
+                               "Dokumenter/Ny:e/ny.txt;100;OK;God;0;Oprindelig sti: Dokumenter/Ny/e/ny.txt\n"
                                "Dokumenter/Gamle/kladde.txt;1200;OK;Delvis;0;Delvist overskrevet\n"
                                "Billeder/ferie.jpg;6000;OK;God;0;\n"
                                "tom fil.txt;0;OK;God;0;\n"

@@ -159,18 +159,31 @@ public:
             top = top->parent();
         }
         std::string path = top && paths_.count(top->id) ? paths_[top->id] : std::string();
+        Original original = top && originals_.count(top->id) ? originals_[top->id] : Original();
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             const FileNode& node = **it;
             if (it != chain.rbegin() || top) {
-                path = joinPath(path, numbering_.first(path, sanitize(node.name), true, [&](const std::string& name) {
+                const std::string sanitized = sanitize(node.name);
+                path = joinPath(path, numbering_.first(path, sanitized, true, [&](const std::string& name) {
                     return taken_.insert(joinPath(path, name)).second ? Numbering::Answer::chosen
                                                                       : Numbering::Answer::taken;
                 }));
+                original.path = joinPath(original.path, node.name);
+                original.renamed = original.renamed || sanitized != node.name;
             }
             // A node without parent is its tree's root and has the empty path.
             paths_[node.id] = path;
+            originals_[node.id] = original;
         }
         return paths_[folder->id];
+    }
+
+    // The path of a folder already placed as its volume names it, where a
+    // folder of it could not keep its name (a number for a name taken is no
+    // change); else empty.
+    std::string originalOf(const FileNodePtr& folder) const {
+        auto it = originals_.find(folder->id);
+        return it != originals_.end() && it->second.renamed ? it->second.path : std::string();
     }
 
     // A file's name in a planned folder, which a folder planned later there
@@ -180,7 +193,12 @@ public:
     }
 
 private:
+    struct Original {
+        std::string path;
+        bool renamed = false;
+    };
     std::unordered_map<int64_t, std::string> paths_;
+    std::unordered_map<int64_t, Original> originals_;
     std::unordered_set<std::string> taken_;
     Numbering numbering_;
 };
@@ -247,6 +265,12 @@ class Destination {
 public:
     Destination(fs::path root, const NameRules& rules)
         : root_(std::move(root)), rules_(rules), budget_(pathBudget(root_)) {}
+
+    // The folders the plan names, which no file takes.
+    void plan(const std::vector<fs::path>& folders) {
+        for (auto& planned : folders)
+            if (!planned.empty()) plannedFolders_.insert(planned.string());
+    }
 
     // The made folder's path relative to the new folder for a file named
     // fileName (sanitized) planned in it, or the error number.
@@ -350,6 +374,10 @@ public:
         std::string chosen = numbering_.first(
             folder, name, false,
             [&](const std::string& candidate) {
+                // A numbered name may be one the plan gave a folder that is
+                // made later ("unavngivet (2)" for a second folder "..");
+                // taking it would number that folder once more.
+                if (plannedFolders_.count(joinPath(folder, candidate))) return Numbering::Answer::taken;
                 const int result = renameWithoutReplacing(from, root_ / joinPath(folder, candidate));
                 if (result == 0) return Numbering::Answer::chosen;
                 if (result == EEXIST) return Numbering::Answer::taken;
@@ -379,6 +407,7 @@ private:
     NameRules rules_;
     size_t budget_;
     std::unordered_map<std::string, std::string> folders_;  // planned path -> made path
+    std::unordered_set<std::string> plannedFolders_;
     Numbering numbering_;
 };
 
@@ -408,6 +437,7 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
     RecoveryPlan out;
     PlannedFolders folders;
     std::vector<std::string> paths{std::string()};  // the plan's folders while planning
+    std::vector<std::string> originals{std::string()};  // and their paths on the volume where renamed
     std::unordered_map<int64_t, uint32_t> indexes;  // folder node -> its place in paths
     std::unordered_set<int64_t> taken;
     std::unordered_set<int64_t> walked;  // folders already walked give nothing new (and no cycle)
@@ -419,6 +449,7 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
             if (!path.empty()) {
                 it->second = static_cast<uint32_t>(paths.size());
                 paths.push_back(path);
+                originals.push_back(folders.originalOf(folder));
             }
         }
         return it->second;
@@ -454,6 +485,7 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
     }
     out.files.shrink_to_fit();
     out.folders.assign(paths.begin(), paths.end());
+    out.originalFolders = std::move(originals);
     return out;
 }
 
@@ -485,6 +517,7 @@ public:
     // is done, so that a run that is killed leaves the rows of what it did.
     RecoveryResult run(const RecoveryPlan& plan, int reportFD, int reportError) {
         result_.folder = folder_;
+        made_.plan(plan.folders);
         state_.filesTotal = static_cast<int64_t>(plan.files.size());
         state_.bytesTotal = plan.totalBytes;
         report();
@@ -564,10 +597,15 @@ private:
         }
         size_t limit = 0;
         const std::string name = made_.name(targetFolder, sanitized, limit);
-        // The name or place the file would have had, where the destination
-        // could not give it that (a number for a name taken is no change).
+        // The path or name the file has on its volume, where the copy could
+        // not keep it: a folder above it renamed or left out, or its own name
+        // changed (a number for a name taken is no change).
         std::string original;
-        if (targetFolder != plan.folderOf(item).string())
+        const std::string renamedFolder =
+            item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
+        if (!renamedFolder.empty())
+            original = "Oprindelig sti: " + joinPath(renamedFolder, node.name);
+        else if (targetFolder != plan.folderOf(item).string())
             original = "Oprindelig sti: " + joinPath(plan.folderOf(item).string(), node.name);
         else if (name != node.name)
             original = "Oprindeligt navn: " + node.name;
