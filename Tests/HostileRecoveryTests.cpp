@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "FileTestSupport.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
@@ -21,7 +23,8 @@ struct HostileRun {
 };
 
 // The quick scan's one volume of a hostile image, recovered whole into out.
-HostileRun recoverImage(const std::string& image, const fs::path& out) {
+// Recovers the volume's root's children, or the root itself where wholeRoot.
+HostileRun recoverImage(const std::string& image, const fs::path& out, bool wholeRoot = false) {
     HostileRun run;
     auto source = SourceOpener::openImage(fixture("hostile/" + image));
     WorkProgress progress;
@@ -30,7 +33,9 @@ HostileRun recoverImage(const std::string& image, const fs::path& out) {
     if (scan.volumes.empty()) return run;
     run.volume = scan.volumes[0];
     WorkProgress reporter;
-    run.result = RecoveryEngine::recover(run.volume->root->children(), "V", *source, out, {}, reporter, nullptr);
+    const std::vector<FileNodePtr> nodes =
+        wholeRoot ? std::vector<FileNodePtr>{run.volume->root} : run.volume->root->children();
+    run.result = RecoveryEngine::recover(nodes, "V", *source, out, {}, reporter, nullptr);
     if (run.result.folder) {
         run.report = reportTable(readText(*run.result.folder / RecoveryEngine::reportName));
         EXPECT_FALSE(run.report.empty());
@@ -85,6 +90,27 @@ TEST(HostileRecovery, HostileNamesStayInsideAndKeepTheReportWhole) {
     }
     EXPECT_TRUE(sawCarriageReturn);
     EXPECT_TRUE(sawFormula);
+}
+
+// Recovering the root, the folders ".." and "../escape" cannot keep their
+// names. The first gets the name the plan gave it, not a second number for a
+// root file that took it first, and the rows of the files inside give their
+// paths on the volume.
+TEST(HostileRecovery, RenamedFoldersAndTheirFilesPathsOnTheVolume) {
+    TempDir out;
+    auto run = recoverImage("names_fat16.img", out.path(), true);
+    ASSERT_TRUE(run.result.folder);
+    std::map<std::string, std::vector<std::string>> rows;
+    for (auto& row : run.report)
+        if (row.size() == 6) rows[row[0]] = row;
+    auto inside = rows.find("unavngivet (2)/inside-dotdot.txt");
+    ASSERT_NE(inside, rows.end()) << ::testing::PrintToString(run.report);
+    EXPECT_EQ(inside->second[5], "Oprindelig sti: ../inside-dotdot.txt");
+    EXPECT_EQ(fs::file_size(*run.result.folder / inside->first), 18u);
+    auto payload = rows.find("..:escape/..:..:payload.txt");
+    ASSERT_NE(payload, rows.end()) << ::testing::PrintToString(run.report);
+    EXPECT_EQ(payload->second[5], "Oprindelig sti: ../escape/../../payload.txt");
+    EXPECT_FALSE(fs::exists(*run.result.folder / "unavngivet (2) (2)"));
 }
 
 // Size fields that claim far more than the volume holds: 0xFFFFFFFF on a

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
+#include "LoopDisk.h"
 #include "SovantaCore/FileReader.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
@@ -208,7 +209,7 @@ TEST(RecoveryEngine, RecoversTreeWithStructureDatesAndReport) {
     // Files directly in a folder first, then its subfolders, the last pushed first.
     EXPECT_EQ(reportOf(r), header() +
                                "Dokumenter/brev.txt;3000;OK;God;0;\n"
-                               "Dokumenter/Ny:e/ny.txt;100;OK;God;0;\n"
+                               "Dokumenter/Ny:e/ny.txt;100;OK;God;0;Oprindelig sti: Dokumenter/Ny/e/ny.txt\n"
                                "Dokumenter/Gamle/kladde.txt;1200;OK;Delvis;0;Delvist overskrevet\n"
                                "Billeder/ferie.jpg;6000;OK;God;0;\n"
                                "tom fil.txt;0;OK;God;0;\n"
@@ -786,4 +787,36 @@ TEST(RecoveryEngine, SourceGoneOrCutShortStopsTheRun) {
         }
         EXPECT_TRUE(sawCrossing);
     }
+}
+
+// exfat-fuse, handed an omitted access time, drops the modification time
+// too: on an exFAT volume mounted through it the file keeps its date, and
+// its row carries no note.
+TEST(RecoveryEngine, DatesOnAnExFATFuseDestination) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (!fs::exists("/dev/fuse") || shell("command -v mount.exfat-fuse && command -v mkfs.exfat") != 0)
+        GTEST_SKIP() << "needs FUSE, mount.exfat-fuse and mkfs.exfat";
+    LoopDisk disk(16);
+    if (!disk.ready() || shell("mkfs.exfat '" + disk.device() + "' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot make an exFAT loop disk";
+    const fs::path point = disk.mount(disk.device(), "mount.exfat-fuse");
+    if (point.empty()) GTEST_SKIP() << "exfat-fuse cannot mount here";
+
+    const Bytes bytes = patternBytes(4096);
+    ByteSource source(bytes);
+    using namespace std::chrono;
+    auto known = extentFile("kendt tid.txt", 0, 100);
+    const Date when = sys_days{year{2010} / 7 / 15} + hours{13} + minutes{24} + seconds{56};
+    known->modified = when;
+    auto root = folder("");
+    root->add(known);
+
+    auto run = recoverInto(root->children(), "V", *source, point);
+    ASSERT_TRUE(run.result.folder);
+    EXPECT_EQ(run.result.recovered, 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((*run.result.folder / "kendt tid.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1279200296);
+    EXPECT_EQ(readBytes(*run.result.folder / "kendt tid.txt"), slice(bytes, 0, 100));
+    EXPECT_EQ(reportOf(run.result), header() + "kendt tid.txt;100;OK;God;0;\n");
 }

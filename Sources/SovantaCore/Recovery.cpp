@@ -111,6 +111,27 @@ std::string csv(const std::string& raw) {
     return out;
 }
 
+// The note of a file whose modification date the destination did not keep,
+// and how far from the date it may keep it for its own clock.
+constexpr const char* dateNotKeptNote = "Destinationen beholdt ikke filens ændringsdato";
+constexpr int64_t maxDateDrift = 2;
+
+timespec accessTime(const struct stat& st) {
+#ifdef __APPLE__
+    return st.st_atimespec;
+#else
+    return st.st_atim;
+#endif
+}
+
+timespec modificationTime(const struct stat& st) {
+#ifdef __APPLE__
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
 timespec toTimespec(const Date& date) {
     using namespace std::chrono;
     auto ns = duration_cast<nanoseconds>(date.time_since_epoch()).count();
@@ -175,18 +196,31 @@ public:
             top = top->parent();
         }
         std::string path = top && paths_.count(top->id) ? paths_[top->id] : std::string();
+        Original original = top && originals_.count(top->id) ? originals_[top->id] : Original();
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             const FileNode& node = **it;
             if (it != chain.rbegin() || top) {
-                path = joinPath(path, numbering_.first(path, sanitize(node.name), true, [&](const std::string& name) {
+                const std::string sanitized = sanitize(node.name);
+                path = joinPath(path, numbering_.first(path, sanitized, true, [&](const std::string& name) {
                     return taken_.insert(joinPath(path, name)).second ? Numbering::Answer::chosen
                                                                       : Numbering::Answer::taken;
                 }));
+                original.path = joinPath(original.path, node.name);
+                original.renamed = original.renamed || sanitized != node.name;
             }
             // A node without parent is its tree's root and has the empty path.
             paths_[node.id] = path;
+            originals_[node.id] = original;
         }
         return paths_[folder->id];
+    }
+
+    // The path of a folder already placed as its volume names it, where a
+    // folder of it could not keep its name (a number for a name taken is no
+    // change); else empty.
+    std::string originalOf(const FileNodePtr& folder) const {
+        auto it = originals_.find(folder->id);
+        return it != originals_.end() && it->second.renamed ? it->second.path : std::string();
     }
 
     // A file's name in a planned folder, which a folder planned later there
@@ -196,7 +230,12 @@ public:
     }
 
 private:
+    struct Original {
+        std::string path;
+        bool renamed = false;
+    };
     std::unordered_map<int64_t, std::string> paths_;
+    std::unordered_map<int64_t, Original> originals_;
     std::unordered_set<std::string> taken_;
     Numbering numbering_;
 };
@@ -263,6 +302,12 @@ class Destination {
 public:
     Destination(fs::path root, const NameRules& rules)
         : root_(std::move(root)), rules_(rules), budget_(pathBudget(root_)) {}
+
+    // The folders the plan names, which no file takes.
+    void plan(const std::vector<fs::path>& folders) {
+        for (auto& planned : folders)
+            if (!planned.empty()) plannedFolders_.insert(planned.string());
+    }
 
     // The made folder's path relative to the new folder for a file named
     // fileName (sanitized) planned in it, or the error number.
@@ -366,6 +411,10 @@ public:
         std::string chosen = numbering_.first(
             folder, name, false,
             [&](const std::string& candidate) {
+                // A numbered name may be one the plan gave a folder that is
+                // made later ("unavngivet (2)" for a second folder "..");
+                // taking it would number that folder once more.
+                if (plannedFolders_.count(joinPath(folder, candidate))) return Numbering::Answer::taken;
                 const int result = renameWithoutReplacing(from, root_ / joinPath(folder, candidate));
                 if (result == 0) return Numbering::Answer::chosen;
                 if (result == EEXIST) return Numbering::Answer::taken;
@@ -395,6 +444,7 @@ private:
     NameRules rules_;
     size_t budget_;
     std::unordered_map<std::string, std::string> folders_;  // planned path -> made path
+    std::unordered_set<std::string> plannedFolders_;
     Numbering numbering_;
 };
 
@@ -424,6 +474,7 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
     RecoveryPlan out;
     PlannedFolders folders;
     std::vector<std::string> paths{std::string()};  // the plan's folders while planning
+    std::vector<std::string> originals{std::string()};  // and their paths on the volume where renamed
     std::unordered_map<int64_t, uint32_t> indexes;  // folder node -> its place in paths
     std::unordered_set<int64_t> taken;
     std::unordered_set<int64_t> walked;  // folders already walked give nothing new (and no cycle)
@@ -435,6 +486,7 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
             if (!path.empty()) {
                 it->second = static_cast<uint32_t>(paths.size());
                 paths.push_back(path);
+                originals.push_back(folders.originalOf(folder));
             }
         }
         return it->second;
@@ -470,6 +522,7 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
     }
     out.files.shrink_to_fit();
     out.folders.assign(paths.begin(), paths.end());
+    out.originalFolders = std::move(originals);
     return out;
 }
 
@@ -503,6 +556,7 @@ public:
     // is done, so that a run that is killed leaves the rows of what it did.
     RecoveryResult run(const RecoveryPlan& plan, int reportFD, int reportError) {
         result_.folder = folder_;
+        made_.plan(plan.folders);
         state_.filesTotal = static_cast<int64_t>(plan.files.size());
         state_.bytesTotal = plan.totalBytes;
         report();
@@ -582,10 +636,15 @@ private:
         }
         size_t limit = 0;
         const std::string name = made_.name(targetFolder, sanitized, limit);
-        // The name or place the file would have had, where the destination
-        // could not give it that (a number for a name taken is no change).
+        // The path or name the file has on its volume, where the copy could
+        // not keep it: a folder above it renamed or left out, or its own name
+        // changed (a number for a name taken is no change).
         std::string original;
-        if (targetFolder != plan.folderOf(item).string())
+        const std::string renamedFolder =
+            item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
+        if (!renamedFolder.empty())
+            original = "Oprindelig sti: " + joinPath(renamedFolder, node.name);
+        else if (targetFolder != plan.folderOf(item).string())
             original = "Oprindelig sti: " + joinPath(plan.folderOf(item).string(), node.name);
         else if (name != node.name)
             original = "Oprindeligt navn: " + node.name;
@@ -644,7 +703,8 @@ private:
             addRow(reportRow(reportPath, streamed.written, "Afbrudt", item, streamed.unreadable, original));
             return true;
         }
-        if (options_.restoreDates && node.modified) restoreModified(target, *node.modified);
+        if (options_.restoreDates && node.modified && !restoreModified(target, *node.modified))
+            original = original.empty() ? dateNotKeptNote : original + " · " + dateNotKeptNote;
         const char* status;
         // A copy that ends before the file does is never a whole one.
         if (streamed.unreadable == 0 && !streamed.shortened) {
@@ -734,13 +794,23 @@ private:
         return true;
     }
 
-    static void restoreModified(const fs::path& target, const Date& modified) {
-        // This platform keeps no settable creation date; the access time stays.
+    // Gives the written file its modification date and reads it back; false
+    // when the destination did not keep it. This platform keeps no settable
+    // creation date. Both times are given: exfat-fuse and other FUSE drivers
+    // that are handed an omitted access time drop the modification time as
+    // well. The access time stays as the write left it.
+    static bool restoreModified(const fs::path& target, const Date& modified) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) return false;
         timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
+        times[0] = accessTime(st);
         times[1] = toTimespec(modified);
-        ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (::lstat(target.c_str(), &st) != 0) return false;
+        // FAT keeps even seconds only, exFAT hundredths.
+        const auto kept = static_cast<int64_t>(modificationTime(st).tv_sec);
+        const auto wanted = static_cast<int64_t>(times[1].tv_sec);
+        return kept - wanted <= maxDateDrift && wanted - kept <= maxDateDrift;
     }
 
     // Appends text to the report at once; after a failed write the report

@@ -54,6 +54,9 @@ struct RecoveryPlan {
     // The relative folders below the new root folder; the first is the empty
     // one (no folder structure, or a file at the tree's root).
     std::vector<std::filesystem::path> folders{std::filesystem::path()};
+    // For each of folders, its path as the volume names it where a folder of
+    // that path could not keep its name; else empty.
+    std::vector<std::string> originalFolders{std::string()};
     uint64_t totalBytes = 0;
     // Folders of the plan that carry a note and list nothing (a folder whose
     // entries were not read or are overwritten), each with its own place in
