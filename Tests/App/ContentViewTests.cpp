@@ -591,6 +591,128 @@ TEST(ContentView, ImagingFromTheSessionPageStartsTheCopyOnItsPage) {
     EXPECT_EQ(readBytes(image), readBytes(fixtureImage("fat12")));
 }
 
+// "Lav diskbillede" of another disk onto the file that a running copy writes:
+// the sheet refuses it before "Start kopiering"; a copy started on it anyway
+// ends at once, not "Færdig", and the first copy's image holds only its own
+// disk's bytes.
+TEST(ContentView, ImagingOntoAnImageInUseIsRefused) {
+    Window window;
+    *window.asDevice = true;
+    auto first = window.openImage("fat12");
+    TempDir dir;
+    const std::string image = dir.file("kopi.img");
+    const ImagingOptions options{1, 65536, 1 << 20};
+    ImagingJobPtr running;
+    {
+        BackgroundHold hold;
+        window.model->startImaging(first, image, options);
+        running = window.model->imagingJobs().back();
+        running->togglePause();
+    }
+    ASSERT_TRUE(spinUntil([&] { return DiskImager::imageInUse(image); }));
+
+    auto second = window.openImage("fat16");
+    auto* page = qobject_cast<SessionView*>(window.view->page());
+    ASSERT_NE(page, nullptr);
+    Replaced<Panels::SaveFileFunction> panel(
+        Panels::saveFile, [image](const Panels::SaveFile&) { return std::optional<std::string>(image); });
+    page->imagingAction()->trigger();
+    ASSERT_TRUE(spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }));
+    auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
+    QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+    ASSERT_TRUE(sheet->notices()->hasProblem());
+    EXPECT_EQ(*sheet->notices()->problem(),
+              "Billedfilen bruges allerede af en anden kopiering. Vent, til den er færdig, eller vælg et andet filnavn.");
+    EXPECT_FALSE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(window.model->imagingJobs().size(), 1u);
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    drainEvents();
+
+    window.model->startImaging(second, image, options);
+    auto refused = window.model->imagingJobs().back();
+    ASSERT_NE(refused, running);
+    ASSERT_TRUE(spinUntil([&] { return refused->finished() && !refused->running(); }));
+    drainEvents();
+    EXPECT_FALSE(refused->copiedCompletely());
+    EXPECT_EQ(refused->stats().message, DiskImager::inUseMessage(image));
+    EXPECT_NE(window.row<JobRow>(sidebar::Imaging{refused->id})->statusLabel()->text(), "Færdig");
+    auto* refusedPage = qobject_cast<ImagingView*>(window.view->page());
+    ASSERT_NE(refusedPage, nullptr);
+    EXPECT_NE(refusedPage->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+
+    running->togglePause();
+    ASSERT_TRUE(spinUntil([&] { return running->finished() && !running->running(); }));
+    EXPECT_TRUE(running->copiedCompletely());
+    EXPECT_EQ(readBytes(image), readBytes(fixtureImage("fat12")));
+}
+
+// "Lav diskbillede" onto an image whose mapfile belongs to another source:
+// one of another size is refused, one of another source of the same size
+// (here the same bytes under another name) asks, and the copy goes on only
+// once the user has said it is the same disk.
+TEST(ContentView, ImagingOntoAnotherSourcesMapAsks) {
+    Window window;
+    *window.asDevice = true;
+    auto first = window.openImage("fat12");
+    TempDir dir;
+    const std::string image = dir.file("kopi.img");
+    window.model->startImaging(first, image, ImagingOptions{1, 65536, 1 << 20});
+    auto done = window.model->imagingJobs().back();
+    ASSERT_TRUE(spinUntil([&] { return done->finished() && !done->running(); }));
+    ASSERT_TRUE(done->copiedCompletely());
+
+    Replaced<Panels::SaveFileFunction> panel(
+        Panels::saveFile, [image](const Panels::SaveFile&) { return std::optional<std::string>(image); });
+    auto openSheet = [&]() -> ImagingSetupSheet* {
+        auto* page = qobject_cast<SessionView*>(window.view->page());
+        if (!page) return nullptr;
+        page->imagingAction()->trigger();
+        if (!spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }))
+            return nullptr;
+        auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
+        QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+        if (sheet->notices()->hasDoubt()) sheet->notices()->confirmBox()->click();
+        return sheet;
+    };
+
+    window.openImage("fat16");
+    auto* sheet = openSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->notices()->hasProblem());
+    EXPECT_EQ(*sheet->notices()->problem(), "Map-filen hører til en kilde på " + formatBytes(1474560) +
+                                                ", men denne disk er på " + formatBytes(33554432) +
+                                                ". Billedet er ikke en kopi af den; vælg et andet filnavn.");
+    EXPECT_FALSE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    drainEvents();
+
+    const std::string copy = dir.file("andet.img");
+    std::filesystem::copy_file(fixtureImage("fat12"), copy);
+    const size_t before = window.model->sessions().size();
+    window.model->openImage(copy);
+    ASSERT_TRUE(spinUntil([&] { return window.model->sessions().size() > before; }));
+    auto second = window.model->sessions().back();
+    ASSERT_TRUE(spinUntil([&] { return !isRunning(second->quick()); }));
+    drainEvents();
+    sheet = openSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(sheet->notices()->hasProblem());
+    ASSERT_TRUE(sheet->otherSourceCallout()->isVisibleTo(sheet));
+    EXPECT_TRUE(sheet->otherSourceCallout()->messageLabel()->text().contains(QString::fromStdString(
+        std::filesystem::canonical(fixtureImage("fat12")).string())));
+    EXPECT_FALSE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->otherSourceBox(), Qt::LeftButton);
+    ASSERT_TRUE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return window.model->imagingJobs().size() == 2; }));
+    auto resumed = window.model->imagingJobs().back();
+    ASSERT_TRUE(spinUntil([&] { return resumed->finished() && !resumed->running(); }));
+    EXPECT_TRUE(resumed->copiedCompletely()) << resumed->stats().message.value_or("");
+    EXPECT_EQ(RangeMap::recorded(image + ".map")->identity, "file " + std::filesystem::canonical(copy).string());
+}
+
 // "Stop" on the deep-scan card once the sweep has passed the partitions: the
 // lost volumes it swept over are built and listed, beside the carved files.
 TEST(ContentView, StoppedDeepScanKeepsTheVolumesOfTheSweptPart) {
