@@ -22,6 +22,9 @@
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+#include <QFileDialog>
+#include <QLineEdit>
 
 #include <fcntl.h>
 
@@ -711,6 +714,59 @@ TEST(ContentView, ImagingOntoAnotherSourcesMapAsks) {
     ASSERT_TRUE(spinUntil([&] { return resumed->finished() && !resumed->running(); }));
     EXPECT_TRUE(resumed->copiedCompletely()) << resumed->stats().message.value_or("");
     EXPECT_EQ(RangeMap::recorded(image + ".map")->identity, "file " + std::filesystem::canonical(copy).string());
+}
+
+// "Vælg …" in the imaging sheet with the real save panel: an image that the
+// copy continues (its mapfile beside it) is taken without the question
+// whether to replace it; another existing file is still asked about.
+TEST(ContentView, ChoosingAnImageToContinueDoesNotAskToReplaceIt) {
+    Window window;
+    *window.asDevice = true;
+    window.openImage("fat12");
+    TempDir dir;
+    const std::string resumed = dir.file("kopi.img"), other = dir.file("andet.img");
+    writeFile(resumed, Bytes{});
+    writeFile(resumed + ".map", "# Mapfile\n0x0 ? 1\n0x0 0x168000 ?\n");
+    writeFile(other, Bytes{});
+    for (auto [path, asks] : {std::pair{resumed, false}, {other, true}}) {
+        SCOPED_TRACE(path);
+        auto* page = qobject_cast<SessionView*>(window.view->page());
+        ASSERT_NE(page, nullptr);
+        page->imagingAction()->trigger();
+        ASSERT_TRUE(
+            spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }));
+        auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
+        // The panel runs its own loop: the test answers it from timers, the
+        // question to replace with "Ja".
+        bool asked = false, chosen = false;
+        QTimer answer;
+        answer.setInterval(20);
+        QObject::connect(&answer, &QTimer::timeout, [&, path = path] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                asked = true;
+                box->button(QMessageBox::Yes)->click();
+            } else if (auto* panel = qobject_cast<QFileDialog*>(modal); panel && !chosen) {
+                chosen = true;
+                // Typed into the name field: selectFile leaves a field with focus as it is.
+                auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                ASSERT_NE(name, nullptr);
+                name->setText(QString::fromStdString(path));
+                // Later, from the panel's loop, so that this timer answers the question it may ask.
+                QMetaObject::invokeMethod(panel, "accept", Qt::QueuedConnection);
+            }
+        });
+        answer.start();
+        QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+        answer.stop();
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(asked, asks);
+        ASSERT_TRUE(sheet->destination().has_value());
+        EXPECT_EQ(sheet->destination()->string(), path);
+        EXPECT_EQ(sheet->resuming(), !asks);
+        QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+        drainEvents();
+    }
 }
 
 // "Stop" on the deep-scan card once the sweep has passed the partitions: the

@@ -158,7 +158,12 @@ ImagingOptions ImagingSetupSheet::options() const {
 }
 
 void ImagingSetupSheet::choose() {
-    auto chosen = Panels::saveFile({"Gem diskbillede", proposedName(title_)});
+    // An image with its mapfile is continued, not replaced: the panel does
+    // not ask to replace it.
+    auto chosen = Panels::saveFile({"Gem diskbillede", proposedName(title_), [](const std::string& path) {
+                                        std::error_code error;
+                                        return fs::exists(mapFile(path), error);
+                                    }});
     if (!chosen || chosen->empty()) return;
     validate(*chosen);
 }
