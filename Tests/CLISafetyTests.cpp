@@ -17,6 +17,7 @@
 
 #include "SovantaCLI/CLI.h"
 #include "SovantaCore/DestinationCheck.h"
+#include "SovantaCore/Imager.h"
 #include "SovantaCore/RangeMap.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
@@ -479,6 +480,37 @@ TEST(CLIInterrupt, HangupDetachesTheAttachedImage) {
     std::string attached;
     shell("losetup -j '" + fixtureImage("bigfile_fat16") + "'", &attached);
     EXPECT_EQ(attached, "");
+}
+
+// A second copy into an image that a copy is writing: while the first runs
+// (every read of its source fails, so it goes on sector by sector until the
+// test stops it), a copy of another disk, and one of the same disk, into the
+// same file are each refused with a non-zero status, read nothing and write
+// nothing into it.
+TEST(CLIImage, SecondCopyIntoAnImageInUseIsRefused) {
+    TempDir work;
+    const fs::path big = work.path() / "stor.raw";
+    { std::ofstream(big).flush(); }
+    fs::resize_file(big, uint64_t(16) << 30);
+    writeFile(work.path() / "andet.raw", Bytes(4 << 20, 0x5A));
+    const fs::path image = work.path() / "kopi.img";
+    BackgroundCLI first({"image", "stor.raw", "kopi.img"}, work.path(), {"SOVANTA_SIMULATE_BAD=0-17179869184"});
+    ASSERT_TRUE(first.waitFor([&] { return DiskImager::imageInUse(image.string()); })) << first.err();
+    for (const char* other : {"andet.raw", "stor.raw"}) {
+        SCOPED_TRACE(other);
+        auto second = runCLI({"image", other, "kopi.img"}, {}, work.path().string());
+        EXPECT_EQ(second.status, 2);
+        EXPECT_EQ(second.err, "Fejl: " + DiskImager::inUseMessage("kopi.img") + "\n");
+        EXPECT_EQ(second.out.find("Færdig"), std::string::npos) << second.out;
+    }
+    // The image holds none of the other disk's bytes.
+    std::ifstream in(image, std::ios::binary);
+    Bytes head(4 << 20);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(std::count(head.begin(), head.end(), 0x5A), 0);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.finish(), 128 + SIGTERM);
+    EXPECT_FALSE(DiskImager::imageInUse(image.string()));
 }
 
 // MARK: - A source cut short while the tool reads it

@@ -141,6 +141,10 @@ TEST(DiskImager, CleanSourceIsCopiedInOnePass) {
     EXPECT_EQ(readText(folder.file("disk.img.map")),
               "# Mapfile. Created by Sovanta (GNU ddrescue compatible)\n"
               "# Command line: sovanta\n"
+              "# Source size: 10485760\n"
+              "# Source: file " +
+                  std::filesystem::canonical(folder.file("src")).string() +
+                  "\n"
               "# current_pos  current_status  current_pass\n"
               "0x00900000     +               4\n"
               "#      pos        size  status\n"
@@ -360,6 +364,139 @@ TEST(DiskImager, CancelWhilePausedStopsPromptlyAndSavesTheMap) {
     ImagingRun run = runImager(imager);
     EXPECT_EQ(run.final.phase, "Færdig");
     expectImage(folder.file("disk.img"), folder.file("src"));
+}
+
+// One run at a time writes an image: while a run holds it (here paused
+// before its first read), a second run, of another source or of the same
+// one, in this process, is refused at once, reads nothing and leaves the
+// image and its map as they are; once the first has ended the image is free.
+TEST(DiskImager, SecondRunOnAnImageInUseIsRefused) {
+    TempDir folder;
+    auto first = makeSource(folder.file("a"), 2 * MiB, {}, 1);
+    const std::string image = folder.file("disk.img");
+    EXPECT_FALSE(DiskImager::imageInUse(image));
+    DiskImager holder(first, image);
+    holder.setPaused(true);
+    std::thread worker([&] { holder.run([](const ImagingStats&) {}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!DiskImager::imageInUse(image) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!DiskImager::imageInUse(image)) {
+        ADD_FAILURE() << "the running copy does not hold its image";
+        holder.cancel();
+        worker.join();
+        return;
+    }
+    const Bytes imageBefore = readBytes(image);
+    const std::string mapBefore = readText(image + ".map");
+
+    auto other = makeSource(folder.file("b"), 2 * MiB, {}, 2);
+    auto again = SourceOpener::openImage(folder.file("a"));
+    for (const DiskSourcePtr& source : {other, again}) {
+        SCOPED_TRACE(source->path);
+        DiskImager second(source, image);
+        ImagingRun run = runImager(second);
+        EXPECT_EQ(run.final.pass, 0);
+        EXPECT_NE(run.final.phase, "Færdig");
+        EXPECT_EQ(run.final.message, DiskImager::inUseMessage(image));
+        ASSERT_EQ(run.updates.size(), 1u);
+        EXPECT_TRUE(run.updates[0].finished);
+        EXPECT_EQ(source->bytesRead(), 0u);
+        EXPECT_TRUE(readBytes(image) == imageBefore);
+        EXPECT_EQ(readText(image + ".map"), mapBefore);
+        EXPECT_TRUE(DiskImager::imageInUse(image));
+    }
+
+    holder.cancel();
+    worker.join();
+    EXPECT_FALSE(DiskImager::imageInUse(image));
+    DiskImager later(again, image);
+    EXPECT_EQ(runImager(later).final.phase, "Færdig");
+    expectImage(image, folder.file("a"));
+}
+
+// The mapfile records the source it belongs to, and a run resumes only the
+// map of its own source: one of another size is refused, one of another
+// source of the same size only when the options accept it; a map without
+// those lines (GNU ddrescue's) is taken when its blocks cover the source.
+// A refused run reads nothing and leaves the image and its map as they are.
+TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
+    TempDir folder;
+    auto a = makeSource(folder.file("a"), 2 * MiB, {}, 1);
+    auto b = makeSource(folder.file("b"), 2 * MiB, {}, 2);
+    auto large = makeSource(folder.file("large"), 4 * MiB, {}, 3);
+    const std::string image = folder.file("disk.img"), mapPath = image + ".map";
+    const std::string identityA = "file " + std::filesystem::canonical(folder.file("a")).string();
+    EXPECT_EQ(DiskImager::sourceIdentity(folder.file("a")), identityA);
+    EXPECT_EQ(DiskImager::sourceIdentity(folder.file("./a")), identityA);
+    {
+        DiskImager first(a, image);
+        EXPECT_EQ(runImager(first).final.phase, "Færdig");
+    }
+    auto recorded = RangeMap::recorded(mapPath);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->size, 2 * MiB);
+    EXPECT_EQ(recorded->identity, identityA);
+    EXPECT_EQ(recorded->extent, 2 * MiB);
+
+    // The first MiB of a copied, the second still to do.
+    auto half = [&](const std::string& identity) {
+        RangeMap map(2 * MiB);
+        map.set(0, MiB, Status::finished);
+        const RangeMap::Origin origin{2 * MiB, identity};
+        map.write(mapPath, MiB, 1, '?', &origin);
+    };
+    const std::string ddrescueHalf =
+        "# Mapfile. Created by GNU ddrescue version 1.27\n# Command line: ddrescue a disk.img disk.img.map\n"
+        "0x00100000     ?               1\n0x00000000  0x00100000  +\n0x00100000  0x00100000  ?\n";
+    struct Case {
+        const char* name;
+        DiskSourcePtr source;
+        std::function<void()> map;
+        bool accept;
+        std::optional<std::string> refusal;  // the start of the message, when refused
+    };
+    const std::string otherSource = "Map-filen disk.img.map hører til en anden kilde (" + identityA + ") end denne (";
+    const std::string otherSize = "Map-filen disk.img.map hører til en kilde på 2097152 bytes, men denne kilde er på "
+                                  "4194304 bytes.";
+    const Case cases[] = {
+        {"its own source", a, [&] { half(identityA); }, false, std::nullopt},
+        {"another source", b, [&] { half(identityA); }, false, otherSource},
+        {"another source, accepted", b, [&] { half(identityA); }, true, std::nullopt},
+        {"another size", large, [&] { half(identityA); }, false, otherSize},
+        {"another size, accepted", large, [&] { half(identityA); }, true, otherSize},
+        {"ddrescue's map of the size", b, [&] { writeFile(mapPath, ddrescueHalf); }, false, std::nullopt},
+        {"ddrescue's map of another size", large, [&] { writeFile(mapPath, ddrescueHalf); }, false,
+         std::string("Map-filen disk.img.map hører til en kilde på 2097152 bytes")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(image, readBytes(folder.file("a")));
+        c.map();
+        const std::string mapBefore = readText(mapPath);
+        const uint64_t readBefore = c.source->bytesRead();
+        ImagingOptions options;
+        options.acceptOtherSource = c.accept;
+        DiskImager imager(c.source, image, options);
+        EXPECT_EQ(imager.mapFromOtherSource(), c.source == b && !std::string(c.name).starts_with("ddrescue"));
+        ImagingRun run = runImager(imager);
+        if (c.refusal) {
+            EXPECT_EQ(run.final.pass, 0);
+            ASSERT_TRUE(run.final.message.has_value());
+            EXPECT_EQ(run.final.message->rfind(*c.refusal, 0), 0u) << *run.final.message;
+            EXPECT_EQ(c.source->bytesRead(), readBefore);
+            EXPECT_EQ(readText(mapPath), mapBefore);
+            EXPECT_TRUE(readBytes(image) == readBytes(folder.file("a")));
+            continue;
+        }
+        EXPECT_EQ(run.final.phase, "Færdig");
+        // Only the second MiB was read, and the map now names this source.
+        EXPECT_EQ(c.source->bytesRead(), readBefore + MiB);
+        recorded = RangeMap::recorded(mapPath);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_EQ(recorded->identity, DiskImager::sourceIdentity(c.source->path));
+        EXPECT_EQ(recorded->size, 2 * MiB);
+    }
 }
 
 TEST(DiskImager, ResumesOnlyWithImageAndReadableMap) {
@@ -1075,6 +1212,68 @@ TEST(DdrescueInterop, WeResumeWhateverBytesItsCommentsHold) {
     EXPECT_NE(::access((map + ".bak").c_str(), F_OK), 0);
     expectImage(image, folder.file("src"));
     EXPECT_EQ(Shell::run(tools.ddrescuelog, {"-D", map}).status, 0);
+}
+
+// The tool resumes a mapfile only for its own source: another disk of the
+// same size needs --other-source, one of another size is refused even so;
+// GNU ddrescue's maps, which name no source, are taken when their size fits.
+TEST(DdrescueInterop, TheToolResumesOnlyMapsOfItsSource) {
+    Ddrescue tools;
+    if (!tools.available()) GTEST_SKIP() << "GNU ddrescue is not installed";
+    TempDir folder;
+    for (auto [name, size, seed] : {std::tuple{"a", 16 * MiB, 21}, {"b", 16 * MiB, 22}, {"c", 32 * MiB, 23}})
+        writeFile(folder.file(name), randomBytes(size, static_cast<uint64_t>(seed)));
+    auto image = [&](const std::string& source, const std::string& target, std::vector<std::string> flags = {}) {
+        std::vector<std::string> args = {"image", folder.file(source), folder.file(target)};
+        args.insert(args.end(), flags.begin(), flags.end());
+        return Shell::run(SOVANTA_CLI, args);
+    };
+    // A copy of a that stopped with its second half bad.
+    ::setenv("SOVANTA_SIMULATE_BAD", "8388608-16777216", 1);
+    auto result = image("a", "o.img");
+    ::unsetenv("SOVANTA_SIMULATE_BAD");
+    ASSERT_EQ(result.status, 0) << text(result.stderrBytes);
+    const Bytes imageOfA = readBytes(folder.file("o.img"));
+    const std::string mapOfA = readText(folder.file("o.img.map"));
+
+    result = image("b", "o.img");
+    EXPECT_EQ(result.status, 2);
+    const std::string otherSource = "Fejl: Map-filen o.img.map hører til en anden kilde (file " +
+                                    std::filesystem::canonical(folder.file("a")).string() + ") end denne (file " +
+                                    std::filesystem::canonical(folder.file("b")).string() +
+                                    "). Vælg et andet filnavn.\n";
+    EXPECT_EQ(text(result.stderrBytes), otherSource);
+    EXPECT_EQ(text(result.stdoutBytes), "Er det den samme disk, kan kopieringen fortsætte med --other-source.\n");
+    for (const char* flags : {"", "--other-source"}) {
+        SCOPED_TRACE(flags);
+        result = image("c", "o.img", std::string(flags).empty() ? std::vector<std::string>{} : std::vector<std::string>{flags});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(text(result.stderrBytes),
+                  "Fejl: Map-filen o.img.map hører til en kilde på 16777216 bytes, men denne kilde er på 33554432 "
+                  "bytes. Billedet er ikke en kopi af den; vælg et andet filnavn.\n");
+    }
+    EXPECT_TRUE(readBytes(folder.file("o.img")) == imageOfA);
+    EXPECT_EQ(readText(folder.file("o.img.map")), mapOfA);
+    result = image("b", "o.img", {"--other-source"});
+    EXPECT_EQ(result.status, 0) << text(result.stderrBytes);
+    EXPECT_EQ(RangeMap::recorded(folder.file("o.img.map"))->identity,
+              "file " + std::filesystem::canonical(folder.file("b")).string());
+
+    // ddrescue's map of the first 4 MiB of a: resumed for a, refused for c.
+    for (const char* target : {"d.img", "e.img"}) {
+        result = Shell::run(tools.ddrescue, {"-q", "-s", "4MiB", folder.file("a"), folder.file(target),
+                                             folder.file(std::string(target) + ".map")});
+        ASSERT_EQ(result.status, 0) << text(result.stderrBytes);
+    }
+    result = image("a", "d.img");
+    EXPECT_EQ(result.status, 0) << text(result.stderrBytes);
+    expectImage(folder.file("d.img"), folder.file("a"));
+    const Bytes ddrescueImage = readBytes(folder.file("e.img"));
+    result = image("c", "e.img");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(text(result.stderrBytes).find("hører til en kilde på 16777216 bytes"), std::string::npos)
+        << text(result.stderrBytes);
+    EXPECT_TRUE(readBytes(folder.file("e.img")) == ddrescueImage);
 }
 
 TEST(DdrescueInterop, WeResumeFromDdrescueMaps) {

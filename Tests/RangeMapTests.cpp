@@ -168,6 +168,40 @@ TEST(RangeMap, WritesTheMapfileFormatAndReadsItBack) {
     EXPECT_NE(text.find("0x00000000  0x100000000  +\n0x100000000  0x23456789  ?\n"), std::string::npos);
 }
 
+// The source's size and name stand in comment lines after the command line,
+// the name kept to one line whatever it holds; a mapfile without them (GNU
+// ddrescue's, or one written without a source) records neither, and the end
+// of its last block is its extent.
+TEST(RangeMap, RecordsTheSourceInComments) {
+    TempDir folder;
+    auto map = mapOf(6144, {{0, 4096, Status::finished}});
+    const std::string path = folder.file("disk.img.map");
+    const RangeMap::Origin origin{6144, "file /srv/a\nb\x7f"};
+    map->write(path, 0, 1, '?', &origin);
+    const std::string written = readText(path);
+    EXPECT_EQ(written.substr(0, written.find("0x00000000     ?")),
+              "# Mapfile. Created by Sovanta (GNU ddrescue compatible)\n"
+              "# Command line: sovanta\n"
+              "# Source size: 6144\n"
+              "# Source: file /srv/a?b?\n"
+              "# current_pos  current_status  current_pass\n");
+    EXPECT_EQ(RangeMap::read(path, 6144)->snapshot(), map->snapshot());
+    auto recorded = RangeMap::recorded(path);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->size, 6144u);
+    EXPECT_EQ(recorded->identity, "file /srv/a?b?");
+    EXPECT_EQ(recorded->extent, 6144u);
+
+    writeFile(path, "# Mapfile. Created by GNU ddrescue version 1.27\n# Command line: ddrescue /dev/sdb a.img a.map\n"
+                    "0x00000000     +               1\n0x00000000  0x00001000  +\n0x00001000  0x00000400  ?\n");
+    recorded = RangeMap::recorded(path);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->size, std::nullopt);
+    EXPECT_EQ(recorded->identity, std::nullopt);
+    EXPECT_EQ(recorded->extent, 0x1400u);
+    EXPECT_EQ(RangeMap::recorded(folder.file("none.map")), std::nullopt);
+}
+
 TEST(RangeMap, ReplacesTheMapfileAtomically) {
     TempDir folder;
     const std::string path = folder.file("m.map");

@@ -44,8 +44,35 @@ std::optional<std::string> systemChooseFolder(const ChooseFolder& request) {
     return folders.front().toStdString();
 }
 
+namespace {
+
+// The save panel that asks whether to replace an existing file only when the
+// caller will replace it.
+class SavePanel : public QFileDialog {
+public:
+    SavePanel(QWidget* parent, const QString& title, std::function<bool(const std::string&)> keeps)
+        : QFileDialog(parent, title), keeps_(std::move(keeps)) {
+        // Qt's own dialog, whose question comes from accept().
+        if (keeps_) setOption(QFileDialog::DontUseNativeDialog, true);
+    }
+
+    void accept() override {
+        if (keeps_) {
+            const QStringList files = selectedFiles();
+            setOption(QFileDialog::DontConfirmOverwrite,
+                      !files.isEmpty() && QFileInfo::exists(files.front()) && keeps_(files.front().toStdString()));
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    std::function<bool(const std::string&)> keeps_;
+};
+
+}  // namespace
+
 std::optional<std::string> systemSaveFile(const SaveFile& request) {
-    QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(request.title));
+    SavePanel dialog(QApplication::activeWindow(), QString::fromStdString(request.title), request.keeps);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.selectFile(QString::fromStdString(request.proposedName));

@@ -39,6 +39,9 @@ inline ChooseFolderFunction chooseFolder = systemChooseFolder;
 struct SaveFile {
     std::string title;
     std::string proposedName;
+    // An existing file that this says the caller keeps (continues, say)
+    // rather than replaces is taken without asking whether to replace it.
+    std::function<bool(const std::string& path)> keeps;
 };
 
 // The chosen file's path, or none when the user cancelled.

@@ -34,7 +34,10 @@ const char* const usageText =
     "  sovanta-cli deep <kilde> [--no-carve]     Dyb scanning (tabte partitioner + signaturer)\n"
     "  sovanta-cli recover <kilde> <mappe> [--deep] [--deleted]\n"
     "                                            Gendan filer til <mappe>\n"
-    "  sovanta-cli image <kilde> <fil.img>       Lav et diskbillede (ddrescue-strategi)\n"
+    "  sovanta-cli image <kilde> <fil.img> [--other-source]\n"
+    "                                            Lav et diskbillede (ddrescue-strategi); med\n"
+    "                                            --other-source fortsætter den også en map-fil,\n"
+    "                                            der nævner en anden kilde af samme størrelse\n"
     "\n"
     "<kilde> er en billedfil eller et disknavn som disk4.";
 
@@ -326,14 +329,15 @@ int recoverCommand(const CommandLine& line) {
     return sourceStatus(*source);
 }
 
-// image <kilde> <fil.img>: copies the source into an image file with a
-// mapfile beside it, resuming from that mapfile when it exists.
+// image <kilde> <fil.img> [--other-source]: copies the source into an image
+// file with a mapfile beside it, resuming from that mapfile when it exists and
+// belongs to this source (or, with the flag, to another of the same size).
 int imageCommand(const CommandLine& line) {
     DiskSourcePtr source = open(line.operands[0]);
     if (!destinationAllowed(DestinationCheck::forImage(line.operands[1], *source, imageFileOf(line.operands[0])),
                             "billedfilen", std::filesystem::absolute(line.operands[1]), *source))
         return 2;
-    DiskImager imager(source, line.operands[1], ImagingOptions{1, 1048576, 268435456});
+    DiskImager imager(source, line.operands[1], ImagingOptions{1, 1048576, 268435456, line.has("--other-source")});
     if (interrupted()) return 0;
     {
         std::lock_guard guard(imagerLock);
@@ -360,6 +364,8 @@ int imageCommand(const CommandLine& line) {
     // image or mapfile it cannot create) and wrote nothing: an error, not a copy.
     if (last.pass == 0) {
         printError(terminalText(last.message.value_or("Kopieringen kunne ikke begynde.")));
+        if (imager.mapFromOtherSource() && !imager.options.acceptOtherSource)
+            printRaw("Er det den samme disk, kan kopieringen fortsætte med --other-source.");
         return 2;
     }
     if (last.message) printLine(*last.message);
@@ -395,7 +401,7 @@ const std::vector<Command>& commands() {
         {"tree", 1, {"--deep"}, treeCommand},
         {"deep", 1, {"--no-carve"}, deepCommand},
         {"recover", 2, {"--deep", "--deleted"}, recoverCommand},
-        {"image", 2, {}, imageCommand},
+        {"image", 2, {"--other-source"}, imageCommand},
     };
     return table;
 }

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace sovanta {
@@ -114,18 +117,83 @@ DiskImager::DiskImager(DiskSourcePtr source_, std::string imageURL_, ImagingOpti
     : source(std::move(source_)),
       imageURL(std::move(imageURL_)),
       mapURL(imageURL + ".map"),
-      map(loadMap(*source, imageURL, mapURL, unusedMap_)),
+      map(loadMap(*source, imageURL, mapURL)),
       options(options_) {}
 
-std::shared_ptr<RangeMap> DiskImager::loadMap(const DiskSource& source, const std::string& imageURL,
-                                              const std::string& mapURL, UnusedMap& unused) {
-    if (pathExists(imageURL)) {
-        if (auto resumed = RangeMap::read(mapURL, source.size)) return resumed;
-        if (pathExists(mapURL)) unused = UnusedMap::unreadable;
-    } else if (pathExists(mapURL)) {
-        unused = UnusedMap::withoutImage;
+std::shared_ptr<RangeMap> DiskImager::loadMap(const DiskSource& from, const std::string& image,
+                                              const std::string& mapPath) {
+    identity_ = sourceIdentity(from.path);
+    if (pathExists(image)) {
+        if (auto resumed = RangeMap::read(mapPath, from.size)) {
+            // A mapfile of another source describes an image of other bytes:
+            // resumed, the copy would fill the rest with this source's. One
+            // without a recorded size (GNU ddrescue's) covers its source's
+            // whole size.
+            auto recorded = RangeMap::recorded(mapPath);
+            if (recorded) recorded_ = *recorded;
+            if (recorded_.size.value_or(recorded_.extent) != from.size) {
+                foreignMap_ = ForeignMap::otherSize;
+                return std::make_shared<RangeMap>(from.size);
+            }
+            if (recorded_.identity && *recorded_.identity != identity_) foreignMap_ = ForeignMap::otherSource;
+            return resumed;
+        }
+        if (pathExists(mapPath)) unusedMap_ = UnusedMap::unreadable;
+    } else if (pathExists(mapPath)) {
+        unusedMap_ = UnusedMap::withoutImage;
     }
-    return std::make_shared<RangeMap>(source.size);
+    return std::make_shared<RangeMap>(from.size);
+}
+
+std::optional<std::string> DiskImager::foreignMapProblem() const {
+    if (mapURL.empty()) return std::nullopt;
+    const std::string name = lastPathComponent(mapURL);
+    if (foreignMap_ == ForeignMap::otherSize)
+        return "Map-filen " + name + " hører til en kilde på " +
+               std::to_string(recorded_.size.value_or(recorded_.extent)) + " bytes, men denne kilde er på " +
+               std::to_string(source->size) + " bytes. Billedet er ikke en kopi af den; vælg et andet filnavn.";
+    if (foreignMap_ == ForeignMap::otherSource && !options.acceptOtherSource)
+        return "Map-filen " + name + " hører til en anden kilde (" + recorded_.identity.value_or("") +
+               ") end denne (" + identity_ + "). Vælg et andet filnavn.";
+    return std::nullopt;
+}
+
+namespace {
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+std::string DiskImager::sourceIdentity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path;
+    if (S_ISBLK(st.st_mode)) {
+        const std::string block =
+            "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        // A loop device is the file it shows.
+        std::string backing = firstLine(block + "/loop/backing_file");
+        if (!backing.empty() && backing != path) return sourceIdentity(backing);
+        // The same disk keeps its links (model and serial number) wherever
+        // and whenever it is attached; the first in name order is taken.
+        std::error_code error;
+        std::vector<std::string> names;
+        for (auto it = std::filesystem::directory_iterator("/dev/disk/by-id", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            struct stat link {};
+            if (::stat(it->path().c_str(), &link) == 0 && S_ISBLK(link.st_mode) && link.st_rdev == st.st_rdev)
+                names.push_back(it->path().filename().string());
+        }
+        if (!names.empty()) return "disk " + *std::min_element(names.begin(), names.end());
+        return "device " + path;
+    }
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(path, error);
+    return "file " + (error ? path : canonical.string());
 }
 
 bool DiskImager::isResuming() const { return map->total(Status::nonTried) < source->size; }
@@ -196,6 +264,7 @@ void DiskImager::run(const UpdateHandler& onUpdate) {
 // the buffer; the message that ends the run at once when one of them fails.
 std::optional<std::string> DiskImager::prepare(RunState& run) {
     if (auto problem = openImage(run)) return problem;
+    if (auto problem = foreignMapProblem()) return problem;
     if (auto problem = moveUnusedMapAside(run)) return problem;
     // Without a mapfile, what is copied could neither be resumed nor told
     // from an unrelated file, so the copy does not start without one.
@@ -232,10 +301,51 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
     if (exists && !(S_ISREG(st.st_mode) && st.st_size == 0) && !pathExists(mapURL))
         return "Billedfilen findes allerede uden map-fil og overskrives ikke: " + imageURL +
                ". Vælg et andet filnavn.";
-    run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Made here, or opened as it is: only a file this run made is removed
+    // again when the run cannot begin.
+    run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    run.createdImage = run.fd >= 0;
+    if (run.fd < 0 && errno == EEXIST) run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
     if (run.fd < 0) return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(errno);
-    run.createdImage = !exists;
+    // One run at a time writes an image and its mapfile, in this process or
+    // another: two would mix their sources' bytes in one file and each
+    // rewrite the other's map.
+    if (!lockImage(run.fd)) {
+        // The file may be the other run's, made a moment after this one
+        // made it: it stays.
+        run.createdImage = false;
+        return inUseMessage(imageURL);
+    }
     return std::nullopt;
+}
+
+std::string DiskImager::inUseMessage(const std::string& imageURL) {
+    return "Billedfilen bruges allerede af en anden kopiering: " + imageURL +
+           ". Vent, til den er færdig, eller vælg et andet filnavn.";
+}
+
+// A write lock on the whole file, owned by the open file itself (not by the
+// process), so that a second run in this process meets it as a run in
+// another one does; it goes with the file's closing. A file system that keeps
+// no locks lets every run go on, as before.
+bool DiskImager::lockImage(int fd) {
+    if (fd < 0) return true;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    return errno != EAGAIN && errno != EACCES;
+}
+
+bool DiskImager::imageInUse(const std::string& imageURL) {
+    int fd = ::open(imageURL.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
 }
 
 // A mapfile that the copy does not resume from may hold the only record of
@@ -442,7 +552,8 @@ int DiskImager::saveMap(RunState& run) {
         pass = stats_.pass;
     }
     try {
-        map->write(mapURL, position, pass, run.allPassesRun ? '+' : '?');
+        const RangeMap::Origin origin{source->size, identity_};
+        map->write(mapURL, position, pass, run.allPassesRun ? '+' : '?', &origin);
     } catch (const std::system_error& error) {
         // The last good mapfile stays; the next save tries again.
         return error.code().value();

@@ -18,6 +18,9 @@ struct ImagingOptions {
     int64_t retries = 1;          // retry passes over bad sectors; 0 or less gives none
     int64_t chunkSize = 1048576;  // piece size of passes 1 and 2, cut to whole sectors (at least one)
     uint64_t maxSkip = 268435456; // the longest jump of pass 1 after a failed read
+    // Resume from a mapfile that names another source of the same size (the
+    // user has said it is the same disk); without it such a run is refused.
+    bool acceptOtherSource = false;
 };
 
 struct ImagingStats {
@@ -48,6 +51,13 @@ class DiskImager {
     // whose initializer sets it.
     enum class UnusedMap { none, unreadable, withoutImage };
     UnusedMap unusedMap_ = UnusedMap::none;
+    // The mapfile beside the image records a source of another size, or
+    // another source: what it records, kept for the run's refusal.
+    enum class ForeignMap { none, otherSize, otherSource };
+    ForeignMap foreignMap_ = ForeignMap::none;
+    RangeMap::Recorded recorded_;
+    // What the mapfiles of this imager say of its source.
+    std::string identity_;
 
 public:
     using UpdateHandler = std::function<void(const ImagingStats&)>;
@@ -67,6 +77,14 @@ public:
 
     // Some byte of the source has been tried already.
     bool isResuming() const;
+    // The mapfile beside the image was made from another source of the same
+    // size: a run refuses it unless the options accept it.
+    bool mapFromOtherSource() const { return foreignMap_ == ForeignMap::otherSource; }
+
+    // What names the source at path in a mapfile: a disk by its serial
+    // number's link in /dev/disk/by-id, a loop device by its file, a file by
+    // its full path.
+    static std::string sourceIdentity(const std::string& path);
     // While true, a run waits before its next read.
     bool paused() const;
     void setPaused(bool value);
@@ -84,7 +102,14 @@ public:
     // paused), and once more with finished true as the run's last update.
     // An existing, non-empty image file without a mapfile beside it is not a
     // copy to continue: the run refuses it at once and writes nothing.
+    // A run also refuses, at once and writing nothing, an image that another
+    // run (of this imager or any other, in any process) is writing.
     void run(const UpdateHandler& onUpdate);
+
+    // Whether a run is writing the image at that path now.
+    static bool imageInUse(const std::string& imageURL);
+    // What a run says when it finds its image in use.
+    static std::string inUseMessage(const std::string& imageURL);
 
 private:
     struct RunState;
@@ -93,8 +118,9 @@ private:
     // outcome, the position to look from next.
     using NextPosition = std::function<uint64_t(uint64_t q, uint64_t n, Piece result)>;
 
-    static std::shared_ptr<RangeMap> loadMap(const DiskSource& source, const std::string& imageURL,
-                                             const std::string& mapURL, UnusedMap& unused);
+    std::shared_ptr<RangeMap> loadMap(const DiskSource& from, const std::string& image, const std::string& mapPath);
+    // Why the run may not use the mapfile beside the image, or none.
+    std::optional<std::string> foreignMapProblem() const;
     bool cancelled() const;
     bool stopped(const RunState& run) const;
     void setPhase(const std::string& phase, int64_t pass);
@@ -102,6 +128,8 @@ private:
     // Starting and ending a run.
     std::optional<std::string> prepare(RunState& run);
     std::optional<std::string> openImage(RunState& run);
+    // False when another run holds the image.
+    static bool lockImage(int fd);
     std::optional<std::string> moveUnusedMapAside(RunState& run);
     void endAtOnce(RunState& run, const std::string& message);
     void runPasses(RunState& run);

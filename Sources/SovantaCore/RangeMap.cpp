@@ -17,6 +17,30 @@ namespace {
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// The comment lines that record the source.
+constexpr const char* sourceSizeComment = "# Source size: ";
+constexpr const char* sourceComment = "# Source: ";
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The byte length of a blank (space, tab or another Unicode space separator)
 // at the start of text, or 0.
 size_t leadingBlank(std::string_view t) {
@@ -238,11 +262,19 @@ std::vector<RangeMap::Status> RangeMap::cells(int64_t n) const {
 
 // MARK: The mapfile
 
-std::string RangeMap::mapfileText(uint64_t currentPos, int64_t pass, char currentStatus) const {
+std::string RangeMap::mapfileText(uint64_t currentPos, int64_t pass, char currentStatus, const Origin* origin) const {
     std::string text =
         "# Mapfile. Created by Sovanta (GNU ddrescue compatible)\n"
-        "# Command line: sovanta\n"
-        "# current_pos  current_status  current_pass\n";
+        "# Command line: sovanta\n";
+    if (origin) {
+        text += std::string(sourceSizeComment) + std::to_string(origin->size) + "\n";
+        // One line, whatever the name holds.
+        std::string identity = origin->identity;
+        for (char& c : identity)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        text += std::string(sourceComment) + identity + "\n";
+    }
+    text += "# current_pos  current_status  current_pass\n";
     appendHex(text, currentPos);
     text += "     ";
     text += currentStatus;
@@ -261,8 +293,9 @@ std::string RangeMap::mapfileText(uint64_t currentPos, int64_t pass, char curren
     return text;
 }
 
-void RangeMap::write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus) const {
-    const std::string text = mapfileText(currentPos, pass, currentStatus);
+void RangeMap::write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus,
+                     const Origin* origin) const {
+    const std::string text = mapfileText(currentPos, pass, currentStatus, origin);
     const std::string temporary = path + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throwErrno("open");
@@ -321,32 +354,26 @@ std::optional<uint64_t> RangeMap::parseHex(std::string_view text) {
     return value;
 }
 
-std::shared_ptr<RangeMap> RangeMap::read(const std::string& path, uint64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        if (got == 0) break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(fd);
-
+std::vector<RangeMap::Block> RangeMap::parse(std::string_view rest, Recorded& recorded) {
     std::vector<Block> found;
     bool statusLineSeen = false;
-    std::string_view rest(text);
     while (!rest.empty()) {
         size_t newline = rest.find('\n');
         std::string_view line = rest.substr(0, newline);
         rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
         line = trimmed(line);
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            // The source lines as they were written; the first of each counts.
+            if (line.starts_with(sourceSizeComment) && !recorded.size) {
+                std::string_view number = line.substr(std::string_view(sourceSizeComment).size());
+                if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos)
+                    recorded.size = parseHex(number);
+            } else if (line.starts_with(sourceComment) && !recorded.identity) {
+                recorded.identity = std::string(line.substr(std::string_view(sourceComment).size()));
+            }
+            continue;
+        }
         // The first line that is neither blank nor a comment is the status
         // line; its position and pass play no part in resuming.
         if (!statusLineSeen) {
@@ -360,7 +387,25 @@ std::shared_ptr<RangeMap> RangeMap::read(const std::string& path, uint64_t size)
         auto status = statusFromRaw(parts[2][0]);
         if (!pos || !length || !status) continue;
         found.push_back({*pos, *length, *status});
+        const uint64_t end = *length > UINT64_MAX - *pos ? UINT64_MAX : *pos + *length;
+        recorded.extent = std::max(recorded.extent, end);
     }
+    return found;
+}
+
+std::optional<RangeMap::Recorded> RangeMap::recorded(const std::string& path) {
+    auto text = readWhole(path);
+    if (!text) return std::nullopt;
+    Recorded recorded;
+    if (parse(*text, recorded).empty()) return std::nullopt;
+    return recorded;
+}
+
+std::shared_ptr<RangeMap> RangeMap::read(const std::string& path, uint64_t size) {
+    auto text = readWhole(path);
+    if (!text) return nullptr;
+    Recorded recorded;
+    std::vector<Block> found = parse(*text, recorded);
     if (found.empty()) return nullptr;
     // Blocks that claim the same bytes twice leave it open which status those
     // bytes have (GNU ddrescue refuses such a file: "Blocks are not

@@ -74,7 +74,25 @@ public:
     // temporary file is then gone and the old mapfile untouched.
     // currentStatus is the status line's character: '?' while a copy runs,
     // '+' once it has run all its passes, as GNU ddrescue writes them.
-    void write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus = '?') const;
+    // The source a mapfile belongs to, recorded in comment lines that GNU
+    // ddrescue skips: its size in bytes and a text that names it.
+    struct Origin {
+        uint64_t size = 0;
+        std::string identity;
+    };
+    // origin, when given, is written after the command line.
+    void write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus = '?',
+               const Origin* origin = nullptr) const;
+    // What a mapfile says of its source: the size and identity it records
+    // (none in one from GNU ddrescue), and the extent, the end of its last
+    // block, which is the size of the source a whole mapfile describes.
+    struct Recorded {
+        std::optional<uint64_t> size;
+        std::optional<std::string> identity;
+        uint64_t extent = 0;
+    };
+    // None when the file cannot be read or holds no block line.
+    static std::optional<Recorded> recorded(const std::string& path);
     // A map of the given size from a mapfile (ours or GNU ddrescue's), or
     // null when the file cannot be read or holds no block line. Lines are
     // bytes, not text: a comment may hold any bytes (GNU ddrescue copies the
@@ -84,7 +102,9 @@ public:
     static std::shared_ptr<RangeMap> read(const std::string& path, uint64_t size);
 
 private:
-    std::string mapfileText(uint64_t currentPos, int64_t pass, char currentStatus) const;
+    std::string mapfileText(uint64_t currentPos, int64_t pass, char currentStatus, const Origin* origin) const;
+    // The block lines of a mapfile's text, and what its comments record.
+    static std::vector<Block> parse(std::string_view text, Recorded& recorded);
     static std::optional<uint64_t> parseHex(std::string_view text);
     static size_t index(Status status);
 

@@ -22,6 +22,9 @@
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+#include <QFileDialog>
+#include <QLineEdit>
 
 #include <fcntl.h>
 
@@ -627,6 +630,181 @@ TEST(ContentView, ImagingFromTheSessionPageStartsTheCopyOnItsPage) {
     EXPECT_NE(qobject_cast<ImagingView*>(window.view->page()), nullptr);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(readBytes(image), readBytes(fixtureImage("fat12")));
+}
+
+// "Lav diskbillede" of another disk onto the file that a running copy writes:
+// the sheet refuses it before "Start kopiering"; a copy started on it anyway
+// ends at once, not "Færdig", and the first copy's image holds only its own
+// disk's bytes.
+TEST(ContentView, ImagingOntoAnImageInUseIsRefused) {
+    Window window;
+    *window.asDevice = true;
+    auto first = window.openImage("fat12");
+    TempDir dir;
+    const std::string image = dir.file("kopi.img");
+    const ImagingOptions options{1, 65536, 1 << 20};
+    ImagingJobPtr running;
+    {
+        BackgroundHold hold;
+        window.model->startImaging(first, image, options);
+        running = window.model->imagingJobs().back();
+        running->togglePause();
+    }
+    ASSERT_TRUE(spinUntil([&] { return DiskImager::imageInUse(image); }));
+
+    auto second = window.openImage("fat16");
+    auto* page = qobject_cast<SessionView*>(window.view->page());
+    ASSERT_NE(page, nullptr);
+    Replaced<Panels::SaveFileFunction> panel(
+        Panels::saveFile, [image](const Panels::SaveFile&) { return std::optional<std::string>(image); });
+    page->imagingAction()->trigger();
+    ASSERT_TRUE(spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }));
+    auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
+    QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+    ASSERT_TRUE(sheet->notices()->hasProblem());
+    EXPECT_EQ(*sheet->notices()->problem(),
+              "Billedfilen bruges allerede af en anden kopiering. Vent, til den er færdig, eller vælg et andet filnavn.");
+    EXPECT_FALSE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(window.model->imagingJobs().size(), 1u);
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    drainEvents();
+
+    window.model->startImaging(second, image, options);
+    auto refused = window.model->imagingJobs().back();
+    ASSERT_NE(refused, running);
+    ASSERT_TRUE(spinUntil([&] { return refused->finished() && !refused->running(); }));
+    drainEvents();
+    EXPECT_FALSE(refused->copiedCompletely());
+    EXPECT_EQ(refused->stats().message, DiskImager::inUseMessage(image));
+    EXPECT_NE(window.row<JobRow>(sidebar::Imaging{refused->id})->statusLabel()->text(), "Færdig");
+    auto* refusedPage = qobject_cast<ImagingView*>(window.view->page());
+    ASSERT_NE(refusedPage, nullptr);
+    EXPECT_NE(refusedPage->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+
+    running->togglePause();
+    ASSERT_TRUE(spinUntil([&] { return running->finished() && !running->running(); }));
+    EXPECT_TRUE(running->copiedCompletely());
+    EXPECT_EQ(readBytes(image), readBytes(fixtureImage("fat12")));
+}
+
+// "Lav diskbillede" onto an image whose mapfile belongs to another source:
+// one of another size is refused, one of another source of the same size
+// (here the same bytes under another name) asks, and the copy goes on only
+// once the user has said it is the same disk.
+TEST(ContentView, ImagingOntoAnotherSourcesMapAsks) {
+    Window window;
+    *window.asDevice = true;
+    auto first = window.openImage("fat12");
+    TempDir dir;
+    const std::string image = dir.file("kopi.img");
+    window.model->startImaging(first, image, ImagingOptions{1, 65536, 1 << 20});
+    auto done = window.model->imagingJobs().back();
+    ASSERT_TRUE(spinUntil([&] { return done->finished() && !done->running(); }));
+    ASSERT_TRUE(done->copiedCompletely());
+
+    Replaced<Panels::SaveFileFunction> panel(
+        Panels::saveFile, [image](const Panels::SaveFile&) { return std::optional<std::string>(image); });
+    auto openSheet = [&]() -> ImagingSetupSheet* {
+        auto* page = qobject_cast<SessionView*>(window.view->page());
+        if (!page) return nullptr;
+        page->imagingAction()->trigger();
+        if (!spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }))
+            return nullptr;
+        auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
+        QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+        if (sheet->notices()->hasDoubt()) sheet->notices()->confirmBox()->click();
+        return sheet;
+    };
+
+    window.openImage("fat16");
+    auto* sheet = openSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->notices()->hasProblem());
+    EXPECT_EQ(*sheet->notices()->problem(), "Map-filen hører til en kilde på " + formatBytes(1474560) +
+                                                ", men denne disk er på " + formatBytes(33554432) +
+                                                ". Billedet er ikke en kopi af den; vælg et andet filnavn.");
+    EXPECT_FALSE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    drainEvents();
+
+    const std::string copy = dir.file("andet.img");
+    std::filesystem::copy_file(fixtureImage("fat12"), copy);
+    const size_t before = window.model->sessions().size();
+    window.model->openImage(copy);
+    ASSERT_TRUE(spinUntil([&] { return window.model->sessions().size() > before; }));
+    auto second = window.model->sessions().back();
+    ASSERT_TRUE(spinUntil([&] { return !isRunning(second->quick()); }));
+    drainEvents();
+    sheet = openSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(sheet->notices()->hasProblem());
+    ASSERT_TRUE(sheet->otherSourceCallout()->isVisibleTo(sheet));
+    EXPECT_TRUE(sheet->otherSourceCallout()->messageLabel()->text().contains(QString::fromStdString(
+        std::filesystem::canonical(fixtureImage("fat12")).string())));
+    EXPECT_FALSE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->otherSourceBox(), Qt::LeftButton);
+    ASSERT_TRUE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return window.model->imagingJobs().size() == 2; }));
+    auto resumed = window.model->imagingJobs().back();
+    ASSERT_TRUE(spinUntil([&] { return resumed->finished() && !resumed->running(); }));
+    EXPECT_TRUE(resumed->copiedCompletely()) << resumed->stats().message.value_or("");
+    EXPECT_EQ(RangeMap::recorded(image + ".map")->identity, "file " + std::filesystem::canonical(copy).string());
+}
+
+// "Vælg …" in the imaging sheet with the real save panel: an image that the
+// copy continues (its mapfile beside it) is taken without the question
+// whether to replace it; another existing file is still asked about.
+TEST(ContentView, ChoosingAnImageToContinueDoesNotAskToReplaceIt) {
+    Window window;
+    *window.asDevice = true;
+    window.openImage("fat12");
+    TempDir dir;
+    const std::string resumed = dir.file("kopi.img"), other = dir.file("andet.img");
+    writeFile(resumed, Bytes{});
+    writeFile(resumed + ".map", "# Mapfile\n0x0 ? 1\n0x0 0x168000 ?\n");
+    writeFile(other, Bytes{});
+    for (auto [path, asks] : {std::pair{resumed, false}, {other, true}}) {
+        SCOPED_TRACE(path);
+        auto* page = qobject_cast<SessionView*>(window.view->page());
+        ASSERT_NE(page, nullptr);
+        page->imagingAction()->trigger();
+        ASSERT_TRUE(
+            spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }));
+        auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
+        // The panel runs its own loop: the test answers it from timers, the
+        // question to replace with "Ja".
+        bool asked = false, chosen = false;
+        QTimer answer;
+        answer.setInterval(20);
+        QObject::connect(&answer, &QTimer::timeout, [&, path = path] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                asked = true;
+                box->button(QMessageBox::Yes)->click();
+            } else if (auto* panel = qobject_cast<QFileDialog*>(modal); panel && !chosen) {
+                chosen = true;
+                // Typed into the name field: selectFile leaves a field with focus as it is.
+                auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                ASSERT_NE(name, nullptr);
+                name->setText(QString::fromStdString(path));
+                // Later, from the panel's loop, so that this timer answers the question it may ask.
+                QMetaObject::invokeMethod(panel, "accept", Qt::QueuedConnection);
+            }
+        });
+        answer.start();
+        QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+        answer.stop();
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(asked, asks);
+        ASSERT_TRUE(sheet->destination().has_value());
+        EXPECT_EQ(sheet->destination()->string(), path);
+        EXPECT_EQ(sheet->resuming(), !asks);
+        QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+        drainEvents();
+    }
 }
 
 // "Stop" on the deep-scan card once the sweep has passed the partitions: the

@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
 #include "SovantaCore/Model.h"
+#include "SovantaCore/RangeMap.h"
 
 namespace sovanta::app {
 
@@ -57,6 +59,18 @@ ImagingSetupSheet::ImagingSetupSheet(std::string title, uint64_t size, std::opti
     resume_->setVisible(false);
     stack->addWidget(resume_);
 
+    otherSourceGroup_ = new QWidget(this);
+    auto* otherStack = new QVBoxLayout(otherSourceGroup_);
+    otherStack->setContentsMargins(0, 0, 0, 0);
+    otherStack->setSpacing(6);
+    otherSource_ = new Callout(Callout::Kind::warning, "Map-filen er fra en anden kilde", "", otherSourceGroup_);
+    otherStack->addWidget(otherSource_);
+    otherSourceBox_ =
+        new QCheckBox(QStringLiteral("Det er den samme disk – fortsæt kopieringen"), otherSourceGroup_);
+    otherStack->addWidget(otherSourceBox_);
+    otherSourceGroup_->setVisible(false);
+    stack->addWidget(otherSourceGroup_);
+
     notices_ = new DestinationNotices(
         "Kan ikke bruges",
         "Det kan ikke afgøres, om billedet gemmes på den disk, der kopieres fra. Skrivning dertil kan overskrive "
@@ -69,6 +83,7 @@ ImagingSetupSheet::ImagingSetupSheet(std::string title, uint64_t size, std::opti
 
     connect(chooseButton_, &QPushButton::clicked, this, &ImagingSetupSheet::choose);
     connect(notices_, &DestinationNotices::changed, this, &ImagingSetupSheet::updateButtons);
+    connect(otherSourceBox_, &QCheckBox::toggled, this, &ImagingSetupSheet::updateButtons);
     connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
     connect(startButton_, &QPushButton::clicked, this, &ImagingSetupSheet::start);
 
@@ -138,11 +153,17 @@ ImagingOptions ImagingSetupSheet::options() const {
     options.retries = retries();
     options.chunkSize = static_cast<int64_t>(chunkKB()) * 1024;
     options.maxSkip = maxSkip;
+    options.acceptOtherSource = otherSourceGroup_->isVisibleTo(this) && otherSourceBox_->isChecked();
     return options;
 }
 
 void ImagingSetupSheet::choose() {
-    auto chosen = Panels::saveFile({"Gem diskbillede", proposedName(title_)});
+    // An image with its mapfile is continued, not replaced: the panel does
+    // not ask to replace it.
+    auto chosen = Panels::saveFile({"Gem diskbillede", proposedName(title_), [](const std::string& path) {
+                                        std::error_code error;
+                                        return fs::exists(mapFile(path), error);
+                                    }});
     if (!chosen || chosen->empty()) return;
     validate(*chosen);
 }
@@ -154,6 +175,34 @@ void ImagingSetupSheet::validate(const fs::path& image) {
     std::error_code ec;
     resuming_ = fs::exists(mapFile(image), ec);
     resume_->setVisible(resuming_);
+    otherSourceBox_->setChecked(false);
+    otherSourceGroup_->setVisible(false);
+    // A copy writes this image now: a second one would mix its bytes in.
+    if (DiskImager::imageInUse(image.string())) {
+        notices_->setProblem("Billedfilen bruges allerede af en anden kopiering. Vent, til den er færdig, eller vælg "
+                             "et andet filnavn.");
+        return;
+    }
+    // The mapfile tells which source the image holds: one of another size is
+    // no copy of this disk; one that names another source may still be this
+    // disk under another name, which only the user can tell.
+    if (auto recorded = resuming_ ? RangeMap::recorded(mapFile(image).string()) : std::nullopt) {
+        const uint64_t recordedSize = recorded->size.value_or(recorded->extent);
+        if (recordedSize != size_) {
+            notices_->setProblem("Map-filen hører til en kilde på " + formatBytes(recordedSize) +
+                                 ", men denne disk er på " + formatBytes(size_) +
+                                 ". Billedet er ikke en kopi af den; vælg et andet filnavn.");
+            return;
+        }
+        const std::string path = sourcePath();
+        if (recorded->identity && !path.empty() && *recorded->identity != DiskImager::sourceIdentity(path)) {
+            otherSource_->messageLabel()->setText(
+                qs("Den tidligere kopiering til denne fil blev lavet fra " + *recorded->identity +
+                   ". Er det ikke den samme disk, blandes to diskes data i ét billede."));
+            otherSourceGroup_->setVisible(true);
+            updateButtons();
+        }
+    }
     switch (Destination::forImage(image, sourceDisk_, source_)) {
     case SourceOverlap::same:
         notices_->setProblem("Billedet kan ikke gemmes på den disk, der kopieres fra.");
@@ -171,14 +220,27 @@ void ImagingSetupSheet::validate(const fs::path& image) {
 
 void ImagingSetupSheet::start() {
     if (!destination_ || !notices_->allowsStart()) return;
+    if (otherSourceGroup_->isVisibleTo(this) && !otherSourceBox_->isChecked()) return;
+    // A copy that began on the same image while the sheet was open.
+    if (DiskImager::imageInUse(destination_->string())) {
+        validate(*destination_);
+        return;
+    }
     if (onStart_) onStart_(*destination_, options());
     accept();
 }
 
 void ImagingSetupSheet::updateDestination() { destinationBox_->showPath(destination_); }
 
+std::string ImagingSetupSheet::sourcePath() const {
+    if (source_) return source_->path;
+    if (sourceDisk_) return "/dev/" + *sourceDisk_;
+    return "";
+}
+
 void ImagingSetupSheet::updateButtons() {
-    startButton_->setEnabled(destination_ && notices_->allowsStart());
+    const bool answered = !otherSourceGroup_->isVisibleTo(this) || otherSourceBox_->isChecked();
+    startButton_->setEnabled(destination_ && notices_->allowsStart() && answered);
     adjustSize();
 }
 

@@ -16,6 +16,7 @@
 #include "SovantaCore/DiskSource.h"
 #include "SovantaCore/Imager.h"
 
+class QCheckBox;
 class QComboBox;
 class QHBoxLayout;
 class QLabel;
@@ -67,6 +68,10 @@ public:
     QLabel* retriesLabel() const { return retriesLabel_; }
     QComboBox* blockSizeBox() const { return blockSize_; }
     Callout* resumeCallout() const { return resume_; }
+    // The question shown when the mapfile beside the image names another
+    // source: the copy goes on only once its box is checked.
+    Callout* otherSourceCallout() const { return otherSource_; }
+    QCheckBox* otherSourceBox() const { return otherSourceBox_; }
     QPushButton* startButton() const { return startButton_; }
     QPushButton* cancelButton() const { return cancelButton_; }
 
@@ -77,6 +82,8 @@ private:
     QWidget* makeBlockSizePicker(QWidget* box);
     void updateDestination();
     void updateButtons();
+    // The path that names the source in a mapfile, or empty when unknown.
+    std::string sourcePath() const;
 
     const std::string title_;
     const uint64_t size_;
@@ -94,6 +101,9 @@ private:
     QSpinBox* retriesBox_;
     QComboBox* blockSize_;
     Callout* resume_;
+    QWidget* otherSourceGroup_;
+    Callout* otherSource_;
+    QCheckBox* otherSourceBox_;
     DestinationNotices* notices_;
     QPushButton* cancelButton_;
     QPushButton* startButton_;
