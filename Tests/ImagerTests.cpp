@@ -379,9 +379,16 @@ TEST(DiskImager, SecondRunOnAnImageInUseIsRefused) {
     holder.setPaused(true);
     std::thread worker([&] { holder.run([](const ImagingStats&) {}); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!DiskImager::imageInUse(image) && std::chrono::steady_clock::now() < deadline)
+    // The lock is taken when the image is opened; the run has saved its
+    // first map and grown the image to the source's size before it waits.
+    const auto ready = [&] {
+        std::error_code ec;
+        return DiskImager::imageInUse(image) && std::filesystem::exists(image + ".map", ec) &&
+               std::filesystem::file_size(image, ec) == 2 * MiB;
+    };
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!DiskImager::imageInUse(image)) {
+    if (!ready()) {
         ADD_FAILURE() << "the running copy does not hold its image";
         holder.cancel();
         worker.join();
