@@ -127,8 +127,9 @@ std::string AppModel::standardized(const std::string& path) {
 void AppModel::refreshDisks() {
     assertMainThread();
     setLoadingDisks(true);
-    detail::handedOver();
-    listingPool().start([weak = weak_from_this(), load = services_.loadDisks] {
+    // The task is made before it is handed over, so that what it holds is
+    // written before the hand-over that the listing's thread takes.
+    std::function<void()> task = [weak = weak_from_this(), load = services_.loadDisks] {
         detail::takenOver();
         auto list = load();
         onMain(weak, [list = std::move(list)](AppModel& self) mutable {
@@ -137,7 +138,9 @@ void AppModel::refreshDisks() {
             if (auto* selected = self.selection_ ? std::get_if<sidebar::Disk>(&*self.selection_) : nullptr)
                 if (!self.disk(selected->bsdName)) self.setSelection(sidebar::Welcome{});
         });
-    });
+    };
+    detail::handedOver();
+    listingPool().start(std::move(task));
 }
 
 // MARK: Opening
