@@ -727,7 +727,9 @@ TEST(BrowserWindow, LargePicturesShowAndTooLargeOnesAreNotDamaged) {
         auto* cell = gallery->cell(w.row(name)->id);
         EXPECT_FALSE(cell->broken);
         EXPECT_EQ(cell->image.has_value(), std::string(name) != "kaempe.png");
-        if (cell->image) EXPECT_EQ(cell->image->size(), QSize(Preview::galleryPixels, Preview::galleryPixels * 3 / 4));
+        if (cell->image) {
+            EXPECT_EQ(cell->image->size(), QSize(Preview::galleryPixels, Preview::galleryPixels * 3 / 4));
+        }
     }
 }
 
