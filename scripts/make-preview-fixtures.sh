@@ -2,8 +2,9 @@
 # Makes the small pictures the thumbnail tests decode (Tests/Fixtures/preview):
 # a JPEG whose EXIF orientation turns it upright, a PNG, a HEIC, a TIFF and a
 # WebP (whose decoders are Qt's image-format plug-ins), and a JPEG that breaks
-# off after its header; and three large pictures (see below). Needs ImageMagick and libheif's heif-enc
-# (Debian: imagemagick, libheif-examples), python3 and zstd.
+# off after its header; three large pictures and an MP4 cut short (see below).
+# Needs ImageMagick, libheif's heif-enc, python3, zstd and ffmpeg (Debian:
+# imagemagick, libheif-examples, zstd, ffmpeg).
 set -euo pipefail
 out=$(cd "$(dirname "$0")/.." && pwd)/Tests/Fixtures/preview
 mkdir -p "$out"
@@ -70,3 +71,19 @@ for name in large.png large.tif oversized.png; do
     zstd -q -19 -f "$work/$name" -o "$out/$name.zst"
 done
 ls -l "$out"/*.zst
+
+# A one-second H.264 MP4 cut off before its index (the moov box, which
+# ffmpeg writes last), as a recording that was interrupted leaves it.
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -pix_fmt yuv420p \
+    -c:v libx264 "$work/clip.mp4"
+python3 - "$work/clip.mp4" "$out/cut.mp4" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at = 0
+while at < len(data):
+    size, kind = struct.unpack(">I4s", data[at:at + 8])
+    if kind == b"moov":
+        break
+    at += size
+open(sys.argv[2], "wb").write(data[:at])
+PY

@@ -240,7 +240,7 @@ void SingleFilePreview::buildPreviewArea(QVBoxLayout* column) {
     quickLook_ = new QuickLookView(ground);
     area_->addWidget(quickLook_);
     // A copy that no viewer can show leaves the placeholder in its place.
-    connect(quickLook_, &QuickLookView::shown, this, &SingleFilePreview::refresh);
+    connect(quickLook_, &QuickLookView::shown, this, &SingleFilePreview::viewerShown);
 
     loadingView_ = new QWidget(ground);
     {
@@ -397,12 +397,30 @@ void SingleFilePreview::refreshNotice() {
                               "Det siger intet om filen, som kan gendannes som andre filer.", widget());
     } else if (!copyProblem_.empty()) {
         notice_ = new Callout(Callout::Kind::warning, "Forhåndsvisningen kunne ikke laves", copyProblem_, widget());
+    } else if (couldNotShow_) {
+        notice_ = new Callout(Callout::Kind::info, "Filen kunne ikke vises",
+                              quickLook_->failed()
+                                  ? "Forhåndsvisningen kunne ikke åbne den. Kopien kan åbnes i standardprogrammet med Åbn."
+                                  : "Der er ingen forhåndsvisning af denne filtype. Kopien kan åbnes i "
+                                    "standardprogrammet med Åbn.",
+                              widget());
     } else if (node_->note) {
         notice_ = new Callout(node_->recoverability == Recoverability::poor ? Callout::Kind::warning
                                                                            : Callout::Kind::info,
                               "Bemærkning", *node_->note, widget());
     }
     if (notice_) noticeSlot_->addWidget(notice_);
+}
+
+void SingleFilePreview::viewerShown() {
+    refresh();
+    // A file the viewer could not show says so; one of a kind it has no
+    // view of only when the person asked for it with the button.
+    const bool notShown = quickLookURL_ && quickLook_->kind() == QuickLookView::Kind::other &&
+                          (quickLook_->failed() || forced_);
+    if (notShown == couldNotShow_) return;
+    couldNotShow_ = notShown;
+    refreshNotice();
 }
 
 QWidget* SingleFilePreview::previewContent() const { return area_->currentWidget(); }
@@ -433,6 +451,8 @@ void SingleFilePreview::refresh() {
     }
     area_->setCurrentWidget(shown);
     open_->setVisible(quickLookURL_.has_value());
+    // Once the copy is made, asking for it again would show the same.
+    if (manualLoad_) manualLoad_->setVisible(!quickLookURL_);
 }
 
 void SingleFilePreview::apply(Ticket::Token load, const std::function<void()>& change) {
@@ -447,6 +467,7 @@ void SingleFilePreview::load(bool force) {
     if (node.isDirectory || node.size == 0) return;
     if (!session_ || !session_->source) return;
     const Ticket::Token load = loads_.next();
+    forced_ = forced_ || force;
     loading_ = true;
     refresh();
     emit stateChanged();

@@ -87,6 +87,9 @@ public:
     bool broken() const { return broken_; }
     // The picture is too large to decode, which says nothing of the file.
     bool pictureTooLarge() const { return pictureTooLarge_; }
+    // The copy was made and its viewer could not show it, or, asked for
+    // with the button, has no view of its kind.
+    bool couldNotShow() const { return couldNotShow_; }
     // Why the temporary copy could not be made (its folder unfit or full); empty otherwise.
     const std::string& copyProblem() const { return copyProblem_; }
 
@@ -124,6 +127,7 @@ private:
     void buildDetails(QVBoxLayout* column);
     void buildActions(QVBoxLayout* column);
     void refreshNotice();
+    void viewerShown();
     void refreshFolderSummary();
     void jumpToSectors();
 
@@ -137,6 +141,8 @@ private:
     bool broken_ = false;
     bool pictureTooLarge_ = false;
     std::string copyProblem_;
+    bool forced_ = false;
+    bool couldNotShow_ = false;
     // Only the newest load of the shown node changes the state.
     Ticket loads_;
 

@@ -133,6 +133,8 @@ QuickLookView::Prepared QuickLookView::prepare(const std::string& path) {
             prepared.pdf = std::make_shared<LoadedPDF>();
             if (auto* app = QCoreApplication::instance()) document->moveToThread(app->thread());
             prepared.pdf->document = document.release();
+        } else {
+            prepared.failed = true;
         }
         return prepared;
     }
@@ -140,7 +142,8 @@ QuickLookView::Prepared QuickLookView::prepare(const std::string& path) {
         prepared.kind = Kind::media;
         return prepared;
     }
-    if (type.name().startsWith(QLatin1String("image/"))) {
+    const bool picture = type.name().startsWith(QLatin1String("image/"));
+    if (picture) {
         if (auto image = Preview::decodeImage(readHead(path, Preview::thumbnailReadLimit), imagePixels)) {
             prepared.kind = Kind::image;
             prepared.image = std::move(image);
@@ -153,6 +156,7 @@ QuickLookView::Prepared QuickLookView::prepare(const std::string& path) {
         return prepared;
     }
     prepared.kind = Kind::other;
+    prepared.failed = picture;
     return prepared;
 }
 
@@ -261,6 +265,7 @@ void QuickLookView::clear() {
     videoView_ = nullptr;
     playButton_ = nullptr;
     kind_ = Kind::none;
+    failed_ = false;
     text_ = TextSlice{};
     readingText_ = false;
 }
@@ -305,8 +310,17 @@ void QuickLookView::appendText(const TextSlice& slice) {
     text_.next = slice.next;
 }
 
+void QuickLookView::mediaFailed() {
+    // The player's page goes, and with it the player stuck at its start.
+    clear();
+    kind_ = Kind::other;
+    failed_ = true;
+    emit shown();
+}
+
 void QuickLookView::present(const Prepared& prepared) {
     kind_ = prepared.kind;
+    failed_ = prepared.failed;
     auto* page = new QWidget(this);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -392,6 +406,20 @@ void QuickLookView::present(const Prepared& prepared) {
             connect(player_, &QMediaPlayer::mediaStatusChanged, player, [player](QMediaPlayer::MediaStatus status) {
                 if (status == QMediaPlayer::LoadedMedia && player->playbackState() == QMediaPlayer::StoppedState)
                     player->pause();
+            });
+            // Media the player cannot open: said once the player's signal has
+            // returned, and only while this file is shown.
+            auto fail = [this, show = shows_.current()] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, show] {
+                        if (shows_.isCurrent(show) && kind_ == Kind::media) mediaFailed();
+                    },
+                    Qt::QueuedConnection);
+            };
+            connect(player_, &QMediaPlayer::errorOccurred, this, fail);
+            connect(player_, &QMediaPlayer::mediaStatusChanged, this, [fail](QMediaPlayer::MediaStatus status) {
+                if (status == QMediaPlayer::InvalidMedia) fail();
             });
             player_->setSource(QUrl::fromLocalFile(QString::fromStdString(url_)));
             break;

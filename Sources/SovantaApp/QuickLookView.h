@@ -73,6 +73,7 @@ public:
         std::optional<QImage> image;
         TextSlice text;                    // a text's first slice
         std::shared_ptr<LoadedPDF> pdf;    // a PDF that loads and has pages
+        bool failed = false;               // of a kind shown here, and could not be shown
     };
     // Blocking: run it on the preview queue.
     static Prepared prepare(const std::string& path);
@@ -85,6 +86,10 @@ public:
     const std::string& url() const { return url_; }
     // none until the file has been looked at, then what it was found to be.
     Kind kind() const { return kind_; }
+    // Whether the file is of a kind this view shows and could not be shown:
+    // a PDF that does not load, a picture that does not decode, audio or
+    // video the player cannot open. Its kind is then other.
+    bool failed() const { return failed_; }
 
     // Whether more of the text follows what the text view holds, and whether
     // its next slice is being read.
@@ -111,9 +116,11 @@ private:
     void present(const Prepared& prepared);
     void clear();
     void appendText(const TextSlice& slice);
+    void mediaFailed();
 
     std::string url_;
     Kind kind_ = Kind::none;
+    bool failed_ = false;
     QStackedLayout* stack_;
     QWidget* current_ = nullptr;
     QWidget* imageView_ = nullptr;

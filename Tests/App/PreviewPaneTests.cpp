@@ -154,9 +154,9 @@ struct QueueHold {
 struct FATImage {
     TempDir dir;
     std::string path;
-    explicit FATImage(const std::vector<std::pair<std::string, Bytes>>& files) {
+    explicit FATImage(const std::vector<std::pair<std::string, Bytes>>& files, int kibibytes = 40000) {
         std::string image = dir.file("disk.img");
-        std::string command = "mkfs.vfat -F 32 -C '" + image + "' 40000 >/dev/null";
+        std::string command = "mkfs.vfat -F 32 -C '" + image + "' " + std::to_string(kibibytes) + " >/dev/null";
         for (auto& [name, bytes] : files) {
             writeFile(dir.file(name), bytes);
             command += " && mcopy -i '" + image + "' '" + dir.file(name) + "' '::" + name + "'";
@@ -731,6 +731,67 @@ TEST(BrowserWindow, LargePicturesShowAndTooLargeOnesAreNotDamaged) {
             EXPECT_EQ(cell->image->size(), QSize(Preview::galleryPixels, Preview::galleryPixels * 3 / 4));
         }
     }
+}
+
+// In the window: a preview that cannot be made says so. A damaged PDF and an
+// MP4 cut off before its index are copied, their viewers cannot open them,
+// and the pane says the file could not be shown, not that it is damaged, with
+// no player stuck at its start. A damaged PDF over 40 MiB, asked for with the
+// button, says the same, and the button goes.
+TEST(BrowserWindow, APreviewThatCannotBeMadeSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "Qt's PDF and video views keep allocations past the end";
+#endif
+    Bytes large = damagedPDF(100000);
+    large.resize(SingleFilePreview::automaticLimit + 1048576, 0);
+    FATImage image({{"skadet.pdf", damagedPDF(200000)}, {"afbrudt.mp4", previewFixture("cut.mp4")},
+                    {"stor.pdf", large}},
+                   120000);
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    const QString title = QStringLiteral("Filen kunne ikke vises");
+    const QString message =
+        QStringLiteral("Forhåndsvisningen kunne ikke åbne den. Kopien kan åbnes i standardprogrammet med Åbn.");
+    auto saysNotShown = [](SingleFilePreview* view) {
+        return spinUntil([view] { return view->notice() != nullptr; }, std::chrono::seconds(30));
+    };
+
+    for (const char* name : {"skadet.pdf", "afbrudt.mp4"}) {
+        SCOPED_TRACE(name);
+        auto node = w.row(name);
+        ASSERT_TRUE(node);
+        auto* view = w.select(node);
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(viewed(view));
+        ASSERT_TRUE(saysNotShown(view));
+        EXPECT_EQ(view->notice()->kind(), Callout::Kind::info);
+        EXPECT_EQ(view->notice()->titleLabel()->text(), title);
+        EXPECT_EQ(view->notice()->messageLabel()->text(), message);
+        EXPECT_TRUE(view->notice()->isVisible());
+        EXPECT_FALSE(view->broken());
+        EXPECT_EQ(view->quickLookView()->kind(), QuickLookView::Kind::other);
+        EXPECT_EQ(view->quickLookView()->player(), nullptr);
+        EXPECT_NE(view->previewContent(), view->quickLookView());
+        EXPECT_TRUE(view->previewContent()->isVisible());
+        EXPECT_TRUE(view->openButton()->isVisible());
+    }
+
+    auto* view = w.select(w.row("stor.pdf"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(settled(view));
+    EXPECT_FALSE(view->quickLookURL());
+    ASSERT_NE(view->manualLoadButton(), nullptr);
+    EXPECT_TRUE(view->manualLoadButton()->isVisible());
+    EXPECT_EQ(view->notice(), nullptr);
+    QTest::mouseClick(view->manualLoadButton(), Qt::LeftButton);
+    ASSERT_TRUE(viewed(view));
+    ASSERT_TRUE(saysNotShown(view));
+    EXPECT_EQ(view->notice()->titleLabel()->text(), title);
+    EXPECT_EQ(view->quickLookView()->kind(), QuickLookView::Kind::other);
+    EXPECT_NE(view->previewContent(), view->quickLookView());
+    EXPECT_FALSE(view->manualLoadButton()->isVisible());
+    EXPECT_TRUE(view->openButton()->isVisible());
 }
 
 // In the window: Return in the gallery opens the selected folder and previews
