@@ -155,6 +155,10 @@ DiskSourcePtr open(const std::string& operand) {
 // recovered, a copy that stopped), which is not a success.
 constexpr int sourceGoneStatus = 3;
 
+// The exit status of a command whose destination failed: an image or a
+// recovered file could not be written, or the folder written into went away.
+constexpr int destinationFailedStatus = 4;
+
 // sourceGoneStatus, with the reason on standard error, when the source has
 // gone; otherwise 0.
 int sourceStatus(const DiskSource& source) {
@@ -361,6 +365,12 @@ int imageCommand(const CommandLine& line) {
     if (last.pass == 0) {
         printError(terminalText(last.message.value_or("Kopieringen kunne ikke begynde.")));
         return 2;
+    }
+    // A copy whose image could not be written, or whose destination went
+    // away, has failed: its message is the error.
+    if (last.phase == "Mislykkedes") {
+        printError(terminalText(last.message.value_or("Kopieringen mislykkedes.")));
+        return destinationFailedStatus;
     }
     if (last.message) printLine(*last.message);
     // A copy that stopped because the source went away or was cut short
