@@ -323,6 +323,16 @@ int recoverCommand(const CommandLine& line) {
                   (result.notTried > 0 ? ", " + std::to_string(result.notTried) + " ikke forsøgt" : std::string()) +
                   " → " + (result.folder ? result.folder->string() : "-"));
         for (size_t i = 0; i < result.failures.size() && i < 10; ++i) printLine("   " + result.failures[i]);
+        // Files left half-written on a destination that could not take them
+        // away again are named, however many failures came before.
+        for (size_t i = 0; i < result.leftUnfinished.size() && result.failures.size() > 10; ++i)
+            printLine("   Ufærdig fil efterladt: " + result.leftUnfinished[i]);
+        // The files after the point where the destination went away were
+        // never tried: the recovery has failed.
+        if (result.destinationGone) {
+            printError(RecoveryEngine::destinationGoneLine);
+            return destinationFailedStatus;
+        }
         // The recovery has said that the source is gone; the volumes after
         // it would come out as zeros.
         if (source->hasVanished()) break;
