@@ -232,7 +232,8 @@ TEST(DiskImager, FirstPassJumpsFurtherAfterEachFailure) {
         }
         EXPECT_EQ(imager.map->snapshot(), c.expected) << c.name;
         EXPECT_EQ(run.final.message, finishedWithWriteFailure) << c.name;
-        EXPECT_EQ(run.final.phase, "Færdig") << c.name;
+        // A copy that could not write its image has failed.
+        EXPECT_EQ(run.final.phase, "Mislykkedes") << c.name;
         EXPECT_EQ(run.final.pass, 1) << c.name;
         // The piece whose write failed keeps its status in the saved mapfile.
         auto saved = RangeMap::read(folder.file("disk.img.map"), 16 * MiB);
@@ -1011,10 +1012,40 @@ TEST(DiskImager, FullDestinationKeepsTheLastGoodMap) {
     DiskImager imager(source, image);
     ImagingRun run = runImager(imager);
     EXPECT_EQ(run.final.message, finishedWithWriteFailure);
+    // A copy that could not write its image has failed; it is never "Færdig".
+    EXPECT_EQ(run.final.phase, "Mislykkedes");
     EXPECT_NE(::access((image + ".map.tmp").c_str(), F_OK), 0);
+    // The map of the end says what reached the image, not what the first
+    // save found: a resume need not read the copied part again.
     auto saved = RangeMap::read(image + ".map", 16 * MiB);
     ASSERT_NE(saved, nullptr);
     EXPECT_LT(saved->total(Status::finished), 6 * MiB);
+    EXPECT_GE(saved->total(Status::finished), 3 * MiB);
+    EXPECT_EQ(saved->snapshot(), imager.map->snapshot());
+    {
+        std::vector<ByteRange> notCopied;
+        for (const Block& block : saved->snapshot())
+            if (block.status != Status::finished) notCopied.push_back({block.pos, block.pos + block.size});
+        Bytes original = readBytes(folder.file("src")), copied = readBytes(image);
+        ASSERT_EQ(copied.size(), original.size());
+        for (auto& range : notCopied)
+            std::fill(original.begin() + static_cast<std::ptrdiff_t>(range.lower),
+                      original.begin() + static_cast<std::ptrdiff_t>(range.upper), 0);
+        for (auto& range : notCopied)
+            std::fill(copied.begin() + static_cast<std::ptrdiff_t>(range.lower),
+                      copied.begin() + static_cast<std::ptrdiff_t>(range.upper), 0);
+        EXPECT_TRUE(copied == original) << "a finished block of the map is not in the image";
+    }
+
+    // The command says so on standard error and does not end as a success.
+    const std::string second = small + "/second.img";
+    auto result = Shell::run(SOVANTA_CLI, {"image", folder.file("src"), second});
+    EXPECT_EQ(result.status, 4) << text(result.stdoutBytes);
+    EXPECT_NE(text(result.stderrBytes).find("Fejl: Skrivning til billedfilen mislykkedes"), std::string::npos)
+        << text(result.stderrBytes);
+    EXPECT_EQ(text(result.stdoutBytes).find("Færdig"), std::string::npos) << text(result.stdoutBytes);
+    ::unlink(second.c_str());
+    ::unlink((second + ".map").c_str());
 
     ASSERT_EQ(Shell::run(mountTool, {"-o", "remount,size=40m", small}).status, 0);
     DiskImager resumed(source, image);
@@ -1022,6 +1053,48 @@ TEST(DiskImager, FullDestinationKeepsTheLastGoodMap) {
     EXPECT_EQ(again.final.phase, "Færdig");
     EXPECT_EQ(again.final.message, std::nullopt);
     expectImage(image, folder.file("src"));
+}
+
+// A destination unmounted lazily under a running copy: the open image goes
+// on taking bytes on a file system no path leads to any more, and the mount
+// point is a bare folder on another one. The run fails, and no map claiming
+// the copy is written into that folder.
+TEST(DiskImager, DestinationUnmountedUnderTheRunFailsAndWritesNoMap) {
+    if (!isRoot()) GTEST_SKIP() << "mounting a file system needs root";
+    const std::string mountTool = findTool("mount"), umount = findTool("umount");
+    if (mountTool.empty() || umount.empty()) GTEST_SKIP() << "mount is not installed";
+    TempDir folder;
+    auto source = makeSource(folder.file("src"), 8 * MiB);
+    const std::string mount = folder.file("mnt"), image = mount + "/disk.img";
+    ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+    if (Shell::run(mountTool, {"-t", "tmpfs", "-o", "size=40m", "tmpfs", mount}).status != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string tool, path;
+        ~Unmount() { Shell::run(tool, {"-l", path}); }
+    } unmount{umount, mount};
+
+    // Held paused before its first read until the destination is gone.
+    DiskImager imager(source, image);
+    imager.setPaused(true);
+    std::atomic<int> waiting{0};
+    std::thread runner([&] {
+        imager.run([&](const ImagingStats& stats) {
+            if (!stats.finished) ++waiting;
+        });
+    });
+    while (waiting == 0) std::this_thread::yield();
+    ASSERT_EQ(::access((image + ".map").c_str(), F_OK), 0);
+    ASSERT_EQ(Shell::run(umount, {"-l", mount}).status, 0);
+    imager.setPaused(false);
+    runner.join();
+
+    const ImagingStats final = imager.currentStats();
+    EXPECT_EQ(final.phase, "Mislykkedes");
+    ASSERT_TRUE(final.message.has_value());
+    EXPECT_NE(final.message->find("findes ikke længere"), std::string::npos) << *final.message;
+    EXPECT_NE(::access((image + ".map").c_str(), F_OK), 0);
+    EXPECT_NE(::access((image + ".map.tmp").c_str(), F_OK), 0);
 }
 
 // The image is flushed to the device before each mapfile save, and the

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -819,4 +821,63 @@ TEST(RecoveryEngine, DatesOnAnExFATFuseDestination) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1279200296);
     EXPECT_EQ(readBytes(*run.result.folder / "kendt tid.txt"), slice(bytes, 0, 100));
     EXPECT_EQ(reportOf(run.result), header() + "kendt tid.txt;100;OK;God;0;\n");
+}
+
+// A destination unmounted lazily in the middle of a file: the file's bytes
+// still go into the open copy, on a file system no path leads to any more,
+// and every later file would fail alike. The run stops at the file in hand,
+// counts the rest as not tried, and names the unfinished file it could not
+// take away, in the result and in the report that the detached file system
+// still holds.
+TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
+    SmallFileSystem mount("64m");
+    if (!mount.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    ByteSource source(patternBytes(4096));
+    auto root = folder("");
+    auto first = extentFile("første.txt", 0, 100);
+    // Three pieces of 4 MiB; the destination goes after the first.
+    auto big = file("stor.bin", 12 << 20, std::vector<Extent>{{std::nullopt, 12 << 20}});
+    auto third = extentFile("tredje.txt", 0, 100);
+    auto fourth = extentFile("fjerde.txt", 0, 100);
+    root->add(first), root->add(big), root->add(third), root->add(fourth);
+
+    // A hold on the mounted file system, through which it is read once it is
+    // detached.
+    const int held = ::open(mount.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    int pieces = 0;
+    AfterPiece hook([&](const RecoveryProgress& p) {
+        if (p.currentFile == "stor.bin" && ++pieces == 1) {
+            ASSERT_EQ(::umount2(mount.path().c_str(), MNT_DETACH), 0);
+        }
+    });
+    auto run = recoverInto(root->children(), "V", *source, mount.path());
+    const RecoveryResult& r = run.result;
+    EXPECT_EQ(r.recovered, 1);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.notTried, 2);
+    ASSERT_FALSE(r.failures.empty());
+    EXPECT_NE(std::find(r.failures.begin(), r.failures.end(), RecoveryEngine::destinationGoneLine), r.failures.end());
+    EXPECT_TRUE(r.destinationGone);
+    EXPECT_EQ(r.leftUnfinished, (std::vector<std::string>{"stor.bin.ufærdig"}));
+    EXPECT_EQ(r.failures.back().rfind("Den ufærdige fil stor.bin.ufærdig kunne ikke fjernes: ", 0), 0u)
+        << r.failures.back();
+    // Nothing was written into the bare mount point.
+    EXPECT_TRUE(fs::is_empty(mount.path()));
+
+    auto detached = [&](const std::string& name) {
+        std::string out;
+        const int fd = ::openat(held, ("V/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        return out;
+    };
+    EXPECT_EQ(detached(RecoveryEngine::reportName),
+              header() + "første.txt;100;OK;God;0;\n" +
+                  "stor.bin.ufærdig;12582912;Ufærdig;God;0;Ufuldstændig kopi, kunne ikke fjernes: No such file or "
+                  "directory\n");
+    EXPECT_EQ(detached("tredje.txt"), "");
+    ::close(held);
 }

@@ -158,6 +158,10 @@ DiskSourcePtr open(const std::string& operand) {
 // recovered, a copy that stopped), which is not a success.
 constexpr int sourceGoneStatus = 3;
 
+// The exit status of a command whose destination failed: an image or a
+// recovered file could not be written, or the folder written into went away.
+constexpr int destinationFailedStatus = 4;
+
 // sourceGoneStatus, with the reason on standard error, when the source has
 // gone; otherwise 0.
 int sourceStatus(const DiskSource& source) {
@@ -322,6 +326,16 @@ int recoverCommand(const CommandLine& line) {
                   (result.notTried > 0 ? ", " + std::to_string(result.notTried) + " ikke forsøgt" : std::string()) +
                   " → " + (result.folder ? result.folder->string() : "-"));
         for (size_t i = 0; i < result.failures.size() && i < 10; ++i) printLine("   " + result.failures[i]);
+        // Files left half-written on a destination that could not take them
+        // away again are named, however many failures came before.
+        for (size_t i = 0; i < result.leftUnfinished.size() && result.failures.size() > 10; ++i)
+            printLine("   Ufærdig fil efterladt: " + result.leftUnfinished[i]);
+        // The files after the point where the destination went away were
+        // never tried: the recovery has failed.
+        if (result.destinationGone) {
+            printError(RecoveryEngine::destinationGoneLine);
+            return destinationFailedStatus;
+        }
         // The recovery has said that the source is gone; the volumes after
         // it would come out as zeros.
         if (source->hasVanished()) break;
@@ -367,6 +381,12 @@ int imageCommand(const CommandLine& line) {
         if (imager.mapFromOtherSource() && !imager.options.acceptOtherSource)
             printRaw("Er det den samme disk, kan kopieringen fortsætte med --other-source.");
         return 2;
+    }
+    // A copy whose image could not be written, or whose destination went
+    // away, has failed: its message is the error.
+    if (last.phase == "Mislykkedes") {
+        printError(terminalText(last.message.value_or("Kopieringen mislykkedes.")));
+        return destinationFailedStatus;
     }
     if (last.message) printLine(*last.message);
     // A copy that stopped because the source went away or was cut short

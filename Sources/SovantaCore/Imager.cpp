@@ -83,6 +83,16 @@ std::optional<std::string> moveAside(const std::string& path) {
 }
 
 const char* const writeFailedMessage = "Skrivning til billedfilen mislykkedes (er destinationen fuld?).";
+const char* const failedPhase = "Mislykkedes";
+
+// The folder that holds path, as the path names it.
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -105,6 +115,14 @@ struct DiskImager::RunState {
     std::deque<std::pair<double, uint64_t>> samples;  // (time, rescued bytes)
     bool writeFailed = false;
     bool sourceLost = false;
+    // The image's file and its folder as the run opened them: a mapfile is
+    // written only while the path still leads to both, so that a destination
+    // unmounted under the run (its mount point left bare, on another file
+    // system) never gets a map of an image that is not there.
+    struct stat imageFile {};
+    struct stat imageFolder {};
+    bool destinationGone = false;
+    bool mapUnsaved = false;  // the map of the run's end could not be written
     uint64_t rescuedAtStart = 0;
     // The map as it was at the last flush of the image that succeeded: what
     // the image is known to hold.
@@ -228,7 +246,9 @@ ImagingStats DiskImager::currentStats() const {
     return stats_;
 }
 
-bool DiskImager::stopped(const RunState& run) const { return run.writeFailed || run.sourceLost || cancelled(); }
+bool DiskImager::stopped(const RunState& run) const {
+    return run.writeFailed || run.destinationGone || run.sourceLost || cancelled();
+}
 
 void DiskImager::setPhase(const std::string& phase, int64_t pass) {
     std::lock_guard guard(lock_);
@@ -316,6 +336,8 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         run.createdImage = false;
         return inUseMessage(imageURL);
     }
+    if (::fstat(run.fd, &run.imageFile) != 0 || ::stat(folderOf(imageURL).c_str(), &run.imageFolder) != 0)
+        return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(errno);
     return std::nullopt;
 }
 
@@ -399,12 +421,17 @@ void DiskImager::runPasses(RunState& run) {
 
 void DiskImager::endRun(RunState& run) {
     run.allPassesRun = !stopped(run);
-    saveMap(run);
+    // Without this map the image's state is known to no later run: a copy
+    // that cannot leave it has failed, whatever it copied.
+    if (saveMap(run) != 0) run.mapUnsaved = true;
     {
         std::lock_guard guard(lock_);
         stats_.finished = true;
         stats_.message = closingMessage(run);
-        stats_.phase = cancelled_ || run.sourceLost ? "Stoppet" : "Færdig";
+        if (run.writeFailed || run.destinationGone || run.mapUnsaved)
+            stats_.phase = failedPhase;
+        else
+            stats_.phase = cancelled_ || run.sourceLost ? "Stoppet" : "Færdig";
     }
     refresh(run, true);
     ::close(run.fd);
@@ -414,8 +441,17 @@ void DiskImager::endRun(RunState& run) {
 std::optional<std::string> DiskImager::closingMessage(const RunState& run) const {
     std::string mapName = lastPathComponent(mapURL);
     std::optional<std::string> message;
-    if (run.writeFailed)
+    if (run.destinationGone)
+        message = "Billedfilen " + lastPathComponent(imageURL) +
+                  " findes ikke længere på sin plads (er destinationen afmonteret?). Kopieringen mislykkedes, og "
+                  "map-filen er ikke skrevet ved siden af.";
+    else if (run.writeFailed && run.mapUnsaved)
+        message = std::string(writeFailedMessage) + " Map-filen " + mapName +
+                  " kunne heller ikke gemmes; den viser kun, hvad der var kopieret ved sidste gemning.";
+    else if (run.writeFailed)
         message = writeFailedMessage;
+    else if (run.mapUnsaved)
+        message = "Map-filen " + mapName + " kunne ikke gemmes. Kopieringen mislykkedes.";
     else if (run.sourceLost && source->shrunkTo())
         message = "Kilden er blevet mindre under kopieringen: den ender nu ved byte " +
                   std::to_string(*source->shrunkTo()) + " i stedet for " + std::to_string(source->size) +
@@ -454,6 +490,11 @@ DiskImager::Piece DiskImager::readPiece(RunState& run, uint64_t q, uint64_t n, b
     }
     if (!writeFully(run.fd, run.buffer.get(), n, q)) {
         run.writeFailed = true;
+        // The part of the piece that was written is not counted: its blocks
+        // are given back, so that on a full destination the mapfile finds
+        // room to say what the image holds.
+        (void)::fallocate(run.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(q),
+                          static_cast<off_t>(n));
         return Piece::halted;
     }
     run.lastSuccess = now();
@@ -533,6 +574,10 @@ void DiskImager::waitWhilePaused(RunState& run) {
 // Returns 0, or the error number of the flush or the save.
 int DiskImager::saveMap(RunState& run) {
     run.lastSave = now();
+    if (run.destinationGone || !imageStillThere(run)) {
+        run.destinationGone = true;
+        return ENOENT;
+    }
     if (::fsync(run.fd) != 0 && errno != EINVAL) {
         int error = errno;
         // The bytes written since the last good flush may never reach the
@@ -559,6 +604,14 @@ int DiskImager::saveMap(RunState& run) {
         return error.code().value();
     }
     return 0;
+}
+
+// The image's path still leads to the file the run writes, in the folder it
+// was opened in.
+bool DiskImager::imageStillThere(const RunState& run) const {
+    struct stat file {}, folder {};
+    return ::stat(imageURL.c_str(), &file) == 0 && sameFile(file, run.imageFile) &&
+           ::stat(folderOf(imageURL).c_str(), &folder) == 0 && sameFile(folder, run.imageFolder);
 }
 
 void DiskImager::refresh(RunState& run, bool force) {

@@ -150,6 +150,7 @@ private:
     // Statistics and saving.
     void refresh(RunState& run, bool force);
     int saveMap(RunState& run);
+    bool imageStillThere(const RunState& run) const;
 
     mutable std::mutex lock_;  // guards paused_, cancelled_ and stats_; taken before the map's and the source's
     bool paused_ = false;

@@ -35,6 +35,14 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 // A write that stops here leaves no room for anything more on the destination.
 bool isDestinationFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// An error on the destination that says it, not one file, has gone: a path
+// in the run's own folder that is no longer there, a device or FUSE server
+// that has gone away, or a device that fails.
+bool isDestinationGoneError(int error) {
+    return error == ENOENT || error == ENODEV || error == ENOTCONN || error == EIO || error == ESTALE ||
+           error == ENXIO;
+}
+
 bool somethingAt(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -548,7 +556,9 @@ public:
     CopyRun(DiskSource& source, const fs::path& folder, const NameRules& rules, const RecoveryOptions& options,
             WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress)
         : source_(source), folder_(folder), options_(options), reporter_(reporter), progress_(progress),
-          made_(folder, rules), keepsHoles_(keepsSparseFiles(folder)) {}
+          made_(folder, rules), keepsHoles_(keepsSparseFiles(folder)) {
+        if (::stat(folder_.c_str(), &folderStat_) != 0) folderStat_ = {};
+    }
 
     // Copies the plan's files in order until the work is cancelled or the
     // destination is full. The report goes into reportFD (reportError: why it
@@ -572,6 +582,7 @@ public:
             }
             if (sourceGone()) break;
             if (!copyFile(plan, plan.files[next++])) break;
+            if (result_.destinationGone) break;
         }
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
@@ -608,10 +619,23 @@ private:
         return true;
     }
 
-    // A failure of one file; true when it leaves no room for any other.
+    // Whether the run's folder is still where it was made: the path leads to
+    // the same folder on the same device.
+    bool folderStillThere() const {
+        struct stat st {};
+        return ::stat(folder_.c_str(), &st) == 0 && st.st_dev == folderStat_.st_dev && st.st_ino == folderStat_.st_ino;
+    }
+
+    // A failure of one file; true when it leaves no room for any other: the
+    // destination is full, or it has gone, which is said once.
     bool fail(const std::string& line, int error) {
         ++result_.failed;
         result_.failures.push_back(line);
+        if (error != 0 && (isDestinationGoneError(error) || !folderStillThere())) {
+            result_.destinationGone = true;
+            result_.failures.push_back(RecoveryEngine::destinationGoneLine);
+            return true;
+        }
         if (!isDestinationFull(error)) return false;
         result_.failures.push_back(RecoveryEngine::destinationFullLine);
         return true;
@@ -669,8 +693,9 @@ private:
         if (::close(fd) != 0 && streamed.writeError == 0 && errno != EINTR) streamed.writeError = errno;
 
         if (streamed.writeError != 0) {
-            ::unlink(temporary.c_str());
-            return !fail(node.path() + ": " + errorText(streamed.writeError), streamed.writeError);
+            const bool stop = fail(node.path() + ": " + errorText(streamed.writeError), streamed.writeError);
+            removeUnfinished(temporary, joinPath(targetFolder, temporaryName), streamed.written, item, original);
+            return !stop;
         }
         // Only a whole file gets its own name; a part cut short by a
         // cancellation gets one that says so.
@@ -680,8 +705,9 @@ private:
             made_.commit(targetFolder, temporaryName, cut ? made_.interrupted(name, limit) : name, limit, renameError);
         if (renameError != 0) {
             // No name of it can be made there: as a file that cannot be created.
-            ::unlink(temporary.c_str());
-            return !fail(node.path() + ": kunne ikke oprette " + name, renameError);
+            const bool stop = fail(node.path() + ": kunne ikke oprette " + name, renameError);
+            removeUnfinished(temporary, joinPath(targetFolder, temporaryName), streamed.written, item, original);
+            return !stop;
         }
         if (streamed.shortened) {
             const std::string shortNote = "Kopien ender efter " + std::to_string(streamed.stored) + " af " +
@@ -794,6 +820,21 @@ private:
         return true;
     }
 
+    // Removes the temporary file of a copy that failed. One that cannot be
+    // removed (its destination gone or failing) holds part of a file under a
+    // name that says so; the result and the report name it, so that it is
+    // never taken for the file.
+    void removeUnfinished(const fs::path& temporary, const std::string& reportPath, uint64_t written,
+                          const RecoveryPlanItem& item, const std::string& original) {
+        if (::unlink(temporary.c_str()) == 0) return;
+        const int error = errno;
+        result_.leftUnfinished.push_back(reportPath);
+        result_.failures.push_back("Den ufærdige fil " + reportPath + " kunne ikke fjernes: " + errorText(error));
+        const std::string remark = "Ufuldstændig kopi, kunne ikke fjernes: " + errorText(error);
+        addRow(reportRow(reportPath, written, "Ufærdig", item, 0,
+                         original.empty() ? remark : original + " · " + remark));
+    }
+
     // Gives the written file its modification date and reads it back; false
     // when the destination did not keep it. This platform keeps no settable
     // creation date. Both times are given: exfat-fuse and other FUSE drivers
@@ -847,6 +888,7 @@ private:
     Clock::time_point lastReport_;
     bool sourceGoneSaid_ = false;
     const bool keepsHoles_;
+    struct stat folderStat_ {};
 };
 
 }  // namespace

@@ -37,7 +37,12 @@ struct RecoveryResult {
     int64_t notTried = 0;    // never started: the run stopped (full destination, cancellation, source gone) before them
     uint64_t bytes = 0;      // sum of the sizes of the written files
     bool cancelled = false;
+    // The destination went away under the run (unmounted, its FUSE server
+    // dead, its folder replaced): the run stopped there and failed.
+    bool destinationGone = false;
     std::optional<std::filesystem::path> folder;  // the new folder, absent when it could not be created
+    // Cut-short temporary files (".ufærdig") that could not be removed, below folder.
+    std::vector<std::string> leftUnfinished;
     std::vector<std::string> failures;            // one Danish line per failure, in order
 };
 
@@ -71,6 +76,8 @@ namespace RecoveryEngine {
 inline constexpr const char* reportName = "Gendannelsesrapport.csv";
 inline constexpr const char* reportHeader = "Sti;Størrelse;Status;Chance;Ulæselige bytes;Bemærkning";
 inline constexpr const char* destinationFullLine = "Destinationen er fuld – gendannelsen blev stoppet.";
+inline constexpr const char* destinationGoneLine =
+    "Destinationen er ikke længere tilgængelig – gendannelsen blev stoppet.";
 
 // The files among nodes, and every file below the folders among them, with
 // their folders below the new folder (distinct folders of one name numbered,

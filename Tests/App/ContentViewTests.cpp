@@ -27,6 +27,8 @@
 #include <QLineEdit>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "AppTestSupport.h"
 #include "RecordedDisks.h"
@@ -1012,6 +1014,46 @@ TEST(ContentView, ImagingPageShowsOnlyWhatHolds) {
     EXPECT_EQ(page()->stateLabel()->text(), "Færdig");
     EXPECT_EQ(page()->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
     EXPECT_EQ(readBytes(dir.file("a.img")), readBytes(fixtureImage("fat12")));
+}
+
+// A copy whose destination is unmounted under it, held paused until then:
+// the page and the sidebar say it failed, never "Færdig".
+TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    Window window;
+    TempDir dir;
+    const std::string mount = dir.file("ud");
+    ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount};
+    auto session = window.openImage("fat12");
+    ImagingJobPtr job;
+    {
+        BackgroundHold hold;
+        window.model->startImaging(session, mount + "/a.img", {1, 65536, 1 << 20});
+        job = window.model->imagingJobs().back();
+        job->togglePause();
+    }
+    ASSERT_TRUE(spinUntil([&] { return job->samples().size() >= 1; }));
+    ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0);
+    job->togglePause();
+    ASSERT_TRUE(spinUntil([&] { return job->finished() && !job->running(); }));
+    drainEvents();
+
+    auto* page = qobject_cast<ImagingView*>(window.view->page());
+    ASSERT_NE(page, nullptr);
+    EXPECT_NE(page->stateLabel()->text(), "Færdig");
+    EXPECT_TRUE(page->stateLabel()->text().contains("findes ikke længere")) << page->stateLabel()->text().toStdString();
+    EXPECT_NE(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    auto* row = window.row<JobRow>(sidebar::Imaging{job->id});
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->statusLabel()->text(), "Færdig");
+    EXPECT_EQ(row->symbolView()->symbol(), "exclamationmark.triangle.fill");
+    EXPECT_FALSE(job->copiedCompletely());
+    EXPECT_NE(::access((mount + "/a.img.map").c_str(), F_OK), 0);
 }
 
 // The right button on a session that is not selected opens its menu and

@@ -400,6 +400,36 @@ TEST(RecoverSheet, CountsWhatAFullDestinationLeftUntried) {
         << sheet.outcomeCallout()->messageLabel()->text().toStdString();
 }
 
+// A destination unmounted under the run, held in its first file: the sheet
+// says the recovery failed, not that it is done with remarks.
+TEST(RecoverSheet, ADestinationThatGoesAwayFailsTheRecovery) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    auto session = scannedSession("fat16");
+    TempDir out;
+    const fs::path mount = out.path() / "ud";
+    fs::create_directory(mount);
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    RecoveryHold hold;
+    RecoverSheet sheet(session, {session->volumes()[0]->root}, "fat16", nullptr);
+    ASSERT_TRUE(counted(sheet));
+    const int64_t files = sheet.summary()->files;
+    ASSERT_GT(files, 2);
+    sheet.validate(mount);
+    sheet.recoverButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return hold.held(); }));
+    ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0);
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
+    const RecoveryResult& result = *sheet.job()->result();
+    EXPECT_EQ(result.recovered + result.withErrors, 0);
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(result.notTried, files - 1);
+    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen mislykkedes");
+    EXPECT_EQ(sheet.outcomeCallout()->messageLabel()->text().toStdString(),
+              "Destinationen er ikke længere tilgængelig. 0 filer nåede at blive gendannet, 1 mislykkedes, " +
+                  Fmt::number(files - 1) + " ikke forsøgt.");
+}
+
 // A device source: a folder on its disk is refused; a folder whose disk
 // cannot be told must be confirmed; a folder in memory is not on it.
 TEST(RecoverSheet, RefusesTheSourceDiskAndAsksWhenItCannotTell) {

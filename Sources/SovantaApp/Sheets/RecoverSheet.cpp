@@ -77,6 +77,12 @@ RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
     // The files a stop left untouched are counted too, where there are any.
     const std::string notTried =
         result.notTried > 0 ? ", " + Fmt::number(result.notTried) + " ikke forsøgt" : std::string();
+    // A destination that went away stopped the run: that is a failure, not
+    // a run with remarks.
+    if (result.destinationGone)
+        return {static_cast<int>(Callout::Kind::danger), "Gendannelsen mislykkedes",
+                "Destinationen er ikke længere tilgængelig. " + Fmt::number(result.recovered + result.withErrors) +
+                    " filer nåede at blive gendannet, " + Fmt::number(result.failed) + " mislykkedes" + notTried + "."};
     if (result.cancelled)
         return {static_cast<int>(Callout::Kind::warning), "Gendannelsen blev stoppet",
                 Fmt::number(result.recovered + result.withErrors) + " filer nåede at blive gendannet" + notTried +
