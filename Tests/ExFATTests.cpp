@@ -540,6 +540,28 @@ TEST(ExFAT, ContiguousRunPastTheHeapIsPartial) {
     EXPECT_EQ(unknown, static_cast<int64_t>(3 * clusterSize));
 }
 
+// The bitmap bounds only a run whose length the heap cannot hold. A live
+// file whose run fits is read whole where the bitmap calls part of it free:
+// here the bitmap's second sector reads as zeros (a bad sector, or a bitmap
+// left stale by a stick pulled out), which frees clusters 4098 to 8193, the
+// middle of stor video.bin's 6,148.
+TEST(ExFAT, ARunThatFitsIsReadWholeWhereTheBitmapCallsItFree) {
+    BrokenCopy copy;
+    copy.write(heapOffset + 512, Bytes(512, 0));
+    auto volume = copy.parse();
+    ASSERT_TRUE(volume);
+    auto node = find((*volume)->root, "Film/stor video.bin");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->recoverability, Recoverability::good);
+    EXPECT_FALSE(node->note);
+    EXPECT_EQ(std::get<std::vector<Extent>>(node->data),
+              (std::vector<Extent>{{heapOffset + (206 - 2) * clusterSize, 25179520}}));
+    std::string expected;
+    for (auto& row : manifest("exfat", ""))
+        if (row.path == "Film/stor video.bin") expected = row.sha256;
+    EXPECT_EQ(sha256Hex(contents(copy.source(), *node)), expected);
+}
+
 TEST(ExFAT, FoldersThatPointBackAreShownEmpty) {
     auto reference = ExFATParser::parse(*SourceOpener::openImage(fixtureImage("exfat")), 0, "x");
     const size_t allNodes = countNodes((*reference)->root);

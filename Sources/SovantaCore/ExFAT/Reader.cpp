@@ -279,10 +279,14 @@ void ExFATWalker::fill(FileNode& node, uint32_t first, uint64_t length, uint64_t
         chainBroken = found.clusters.size() < ceilDiv(written, ctx.clusterSize);
     } else {
         allocation = ctx.streamExtents(first, length, noFatChain).extents;
-        // A live file's one run holds only clusters the bitmap marks as in
-        // use: a length larger than its allocation does not take in the free
-        // clusters and other files' clusters after it.
-        if (!deleted && !allocation.empty() && allocation[0].offset) {
+        // A live file whose one run the heap cannot hold has a length that is
+        // wrong: its run holds only the clusters the bitmap marks as in use,
+        // not the free clusters and other files' clusters after them. A run
+        // that fits is taken whole, whatever the bitmap says: a bitmap that is
+        // stale or was read with a bad sector would otherwise cost the file
+        // bytes its clusters still hold.
+        const bool pastHeap = !allocation.empty() && allocation[0].length < length;
+        if (!deleted && pastHeap && allocation[0].offset) {
             const uint64_t clusters = ceilDiv(allocation[0].length, ctx.clusterSize);
             // A bitmap that does not hold even the first cluster disagrees
             // with the entry as a whole and decides nothing.
