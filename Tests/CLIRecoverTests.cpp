@@ -21,6 +21,7 @@ namespace {
 struct CLIRun {
     int status = -1;
     std::vector<std::string> lines;
+    std::string err;
 };
 
 // Runs the built tool inside folder, in UTC (FAT keeps local times, and the
@@ -29,7 +30,7 @@ CLIRun runIn(const fs::path& folder, const std::vector<std::string>& args, const
     std::vector<std::string> environment = {"TZ=UTC"};
     if (!simulateBad.empty()) environment.push_back("SOVANTA_SIMULATE_BAD=" + simulateBad);
     auto result = runCLI(args, environment, folder);
-    return {result.status, linesOf(result.out)};
+    return {result.status, linesOf(result.out), result.err};
 }
 
 struct ReportRow {
@@ -194,7 +195,10 @@ TEST(CLIRecover, FullDestination) {
                                    ? readText(folder / RecoveryEngine::reportName)
                                    : std::string();
     ::umount2(small.c_str(), MNT_DETACH);
-    EXPECT_EQ(run.status, 0);
+    // A recovery that stopped before its end has failed, as a copy into a
+    // full destination has.
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err, "Fejl: Destinationen er fuld – gendannelsen blev stoppet.\n");
     ASSERT_EQ(run.lines.size(), 3u);
     // The files after the one that found the destination full were never
     // tried, and the summary counts them.

@@ -159,7 +159,8 @@ DiskSourcePtr open(const std::string& operand) {
 constexpr int sourceGoneStatus = 3;
 
 // The exit status of a command whose destination failed: an image or a
-// recovered file could not be written, or the folder written into went away.
+// recovered file could not be written (a destination that filled up among
+// them), or the folder written into went away.
 constexpr int destinationFailedStatus = 4;
 
 // sourceGoneStatus, with the reason on standard error, when the source has
@@ -330,10 +331,11 @@ int recoverCommand(const CommandLine& line) {
         // away again are named, however many failures came before.
         for (size_t i = 0; i < result.leftUnfinished.size() && result.failures.size() > 10; ++i)
             printLine("   Ufærdig fil efterladt: " + result.leftUnfinished[i]);
-        // The files after the point where the destination went away were
-        // never tried: the recovery has failed.
-        if (result.destinationGone) {
-            printError(RecoveryEngine::destinationGoneLine);
+        // The files after the point where the destination went away or
+        // filled up were never tried: the recovery has failed.
+        if (result.destinationGone || result.destinationFull) {
+            printError(result.destinationGone ? RecoveryEngine::destinationGoneLine
+                                              : RecoveryEngine::destinationFullLine);
             return destinationFailedStatus;
         }
         // The recovery has said that the source is gone; the volumes after

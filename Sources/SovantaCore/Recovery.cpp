@@ -637,6 +637,7 @@ private:
             return true;
         }
         if (!isDestinationFull(error)) return false;
+        result_.destinationFull = true;
         result_.failures.push_back(RecoveryEngine::destinationFullLine);
         return true;
     }

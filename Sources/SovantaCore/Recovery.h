@@ -40,6 +40,9 @@ struct RecoveryResult {
     // The destination went away under the run (unmounted, its FUSE server
     // dead, its folder replaced): the run stopped there and failed.
     bool destinationGone = false;
+    // The destination filled up under the run: the run stopped there, and
+    // the files after it were never tried.
+    bool destinationFull = false;
     std::optional<std::filesystem::path> folder;  // the new folder, absent when it could not be created
     // Cut-short temporary files (".ufærdig") that could not be removed, below folder.
     std::vector<std::string> leftUnfinished;
