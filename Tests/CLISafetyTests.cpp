@@ -415,15 +415,26 @@ TEST(CLIInterrupt, RecoveryStopsInOrder) {
     expectInterruptedRecovery(cli, work.path() / "ud");
 }
 
+// An Apple disk image of the large-file volume, a sparse copy of its own:
+// each test looks for loop devices over its own file only, so that another
+// test attaching the fixture at the same time is not taken for a leftover.
+namespace {
+fs::path ownDiskImage(const TempDir& work) {
+    const fs::path image = work.path() / "stor.dmg";
+    EXPECT_EQ(shell("cp --sparse=always '" + fixtureImage("bigfile_fat16") + "' '" + image.string() + "'"), 0);
+    return image;
+}
+}  // namespace
+
 // An attached image is detached again after the interrupt.
 TEST(CLIInterrupt, AttachedImageIsDetached) {
     if (!isRoot()) GTEST_SKIP() << "needs root to attach an image";
     TempDir work;
-    fs::create_symlink(fixtureImage("bigfile_fat16"), work.path() / "stor.dmg");
+    const fs::path image = ownDiskImage(work);
     BackgroundCLI cli({"recover", "stor.dmg", "ud"}, work.path());
     expectInterruptedRecovery(cli, work.path() / "ud");
     std::string attached;
-    shell("losetup -j '" + fixtureImage("bigfile_fat16") + "'", &attached);
+    shell("losetup -j '" + image.string() + "'", &attached);
     EXPECT_EQ(attached, "");
 }
 
@@ -474,11 +485,11 @@ TEST(CLIInterrupt, ImagingStopsAndKeepsItsMap) {
 TEST(CLIInterrupt, HangupDetachesTheAttachedImage) {
     if (!isRoot()) GTEST_SKIP() << "needs root to attach an image";
     TempDir work;
-    fs::create_symlink(fixtureImage("bigfile_fat16"), work.path() / "stor.dmg");
+    const fs::path image = ownDiskImage(work);
     BackgroundCLI cli({"recover", "stor.dmg", "ud"}, work.path());
     expectInterruptedRecovery(cli, work.path() / "ud", SIGHUP);
     std::string attached;
-    shell("losetup -j '" + fixtureImage("bigfile_fat16") + "'", &attached);
+    shell("losetup -j '" + image.string() + "'", &attached);
     EXPECT_EQ(attached, "");
 }
 

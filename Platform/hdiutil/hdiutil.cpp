@@ -104,6 +104,14 @@ int attach(const std::string& image) {
     return 0;
 }
 
+// Whether the loop device whose backing_file entry this is still reads the
+// file it was attached to.
+bool stillBacking(const std::string& entry, const std::string& backing) {
+    std::ifstream in(entry);
+    std::string now;
+    return in && std::getline(in, now) && !backing.empty() && now == backing;
+}
+
 int detach(const std::string& device) {
     std::string name = fs::path(device).filename().string();
     std::string backing;
@@ -112,6 +120,11 @@ int detach(const std::string& device) {
         std::getline(in, backing);
     }
     if (run({"losetup", "--detach", device}) != 0) return fail("Kunne ikke frigøre " + device);
+    // The kernel lets the device go once its last user has closed it, and
+    // then on a work queue of its own: wait a while for that, so that the
+    // image is free when detach returns, as the caller takes it to be.
+    const std::string backingFile = "/sys/block/" + name + "/loop/backing_file";
+    for (int tries = 0; tries < 100 && stillBacking(backingFile, backing); ++tries) usleep(50'000);
     // Remove our own converted copy, never a user's file.
     if (fs::path(backing).parent_path() == "/tmp" &&
         fs::path(backing).filename().string().rfind(convertedPrefix, 0) == 0) {
