@@ -409,7 +409,12 @@ void SingleFilePreview::refreshNotice() {
                                                                            : Callout::Kind::info,
                               "Bemærkning", *node_->note, widget());
     }
-    if (notice_) noticeSlot_->addWidget(notice_);
+    // Shown at once: a child added to a shown widget would otherwise wait
+    // for a later turn of the event loop to appear.
+    if (notice_) {
+        noticeSlot_->addWidget(notice_);
+        notice_->show();
+    }
 }
 
 void SingleFilePreview::viewerShown() {
