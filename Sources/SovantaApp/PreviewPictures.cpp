@@ -77,7 +77,8 @@ Decoded decodeHEIF(const Bytes& bytes, int maxPixel, std::unique_lock<std::mutex
     bool deep = bits > 8;
     // Decoded as 8 or 16 bits a channel, a deeper one then made 8 bits.
     const QSize size(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()));
-    if (!size.isValid() || pixelCount(size) > largestPicture) return {std::nullopt, Verdict::tooLarge};
+    if (size.isEmpty()) return {};
+    if (pixelCount(size) > largestPicture) return {std::nullopt, Verdict::tooLarge};
     const int64_t bytesNeeded = pixelCount(size) * (deep ? 12 : 4);
     if (bytesNeeded > largestPictureBytes) return {std::nullopt, Verdict::tooLarge};
     if (bytesNeeded > largeDecodeBytes && !oneAtATime.owns_lock()) oneAtATime = std::unique_lock(largeDecodes());
@@ -167,10 +168,11 @@ Decoded decodeBytes(const Bytes& bytes, int maxPixel, std::unique_lock<std::mute
     } else if (size.isValid()) {
         if (pixelCount(size) > largestPicture) return {std::nullopt, Verdict::tooLarge};
         const int64_t bytesNeeded = memoryNeeded(size, reader.imageFormat());
-        // The readers' own limit is set at the start above the bounds; were
-        // it lower, its refusal would read as damaged bytes.
+        // The readers' own limit (none when 0) is set at the start above the
+        // bounds; were it lower, its refusal would read as damaged bytes.
+        const int readersLimit = QImageReader::allocationLimit();
         if (bytesNeeded > largestPictureBytes ||
-            bytesNeeded / 1048576 >= static_cast<int64_t>(QImageReader::allocationLimit()))
+            (readersLimit > 0 && bytesNeeded / 1048576 >= static_cast<int64_t>(readersLimit)))
             return {std::nullopt, Verdict::tooLarge};
         if (bytesNeeded > largeDecodeBytes && !oneAtATime.owns_lock())
             oneAtATime = std::unique_lock(largeDecodes());
@@ -231,7 +233,9 @@ Decoded decodePicture(const PictureFile& file, int maxPixel) {
 int allocationLimitMegabytes() { return static_cast<int>(largestPictureBytes / 1048576) + 64; }
 
 void setDecodingLimits() {
-    if (QImageReader::allocationLimit() < allocationLimitMegabytes())
+    // 0 is no limit at all, as the person may have set it.
+    const int limit = QImageReader::allocationLimit();
+    if (limit > 0 && limit < allocationLimitMegabytes())
         QImageReader::setAllocationLimit(allocationLimitMegabytes());
 }
 

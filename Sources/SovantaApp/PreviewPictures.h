@@ -24,9 +24,10 @@ inline constexpr int64_t largestPicture = 250000000;
 inline constexpr int64_t largestPictureBytes = 2147483648;  // 2 GiB
 // A file up to this long is read whole, as formats that keep their directory
 // after the pixels (TIFF) need: the largest picture decoded, stored without
-// compression at four bytes a pixel, fits, and no healthy picture that a
-// preview decodes is longer. A longer file is decoded from its head.
-inline constexpr uint64_t pictureReadLimit = 1073741824;  // 1 GiB
+// compression at 16 bits for each of four channels, fits, and no healthy
+// picture that a preview decodes is longer. A longer file is decoded from its
+// head. Such a read and its decode take their turn with the large decodes.
+inline constexpr uint64_t pictureReadLimit = 2000000000;
 
 // What a picture that gave no image says of its file: nothing (a kind no
 // decoder here reads, or nothing was tried), that it is damaged (its whole
