@@ -767,6 +767,12 @@ TEST(BrowserWindow, ATIFFOver48MiBShowsInThePaneAndTheGallery) {
     EXPECT_FALSE(cell->broken);
     ASSERT_TRUE(cell->image);
     EXPECT_EQ(cell->image->size(), QSize(Preview::galleryPixels, Preview::galleryPixels));
+
+    // Its temporary copy, as "Vis forhåndsvisning" makes it, shows as a picture too.
+    auto prepared = QuickLookView::prepare(fixture("preview/uncompressed.tif"));
+    EXPECT_EQ(prepared.kind, QuickLookView::Kind::image);
+    ASSERT_TRUE(prepared.image);
+    EXPECT_EQ(prepared.image->size(), QSize(QuickLookView::imagePixels, QuickLookView::imagePixels));
 }
 
 // In the window: a preview that cannot be made says so. A damaged PDF and an
