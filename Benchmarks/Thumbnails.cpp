@@ -100,8 +100,11 @@ BENCHMARK(BM_GalleryThumbnails)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 void BM_FullSizeDecoding(benchmark::State& state) {
     onQueue(state, [](const FileNode& node, DiskSource& source) {
-        auto bytes = FileReader::readPrefix(node, source, Preview::thumbnailReadLimit);
-        auto image = Preview::decodeImage(bytes, INT_MAX);
+        auto image = Preview::decodePicture(
+                         {node.size, node.fileExtension(),
+                          [&](uint64_t count) { return FileReader::readPrefix(node, source, static_cast<int64_t>(count)); }},
+                         INT_MAX)
+                         .image;
         return image && image->width() == 4032;
     });
 }
@@ -112,6 +115,7 @@ BENCHMARK(BM_FullSizeDecoding)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    Preview::setDecodingLimits();
     benchmark::Initialize(&argc, argv);
     photos();
     benchmark::RunSpecifiedBenchmarks();

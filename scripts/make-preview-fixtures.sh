@@ -2,7 +2,7 @@
 # Makes the small pictures the thumbnail tests decode (Tests/Fixtures/preview):
 # a JPEG whose EXIF orientation turns it upright, a PNG, a HEIC, a TIFF and a
 # WebP (whose decoders are Qt's image-format plug-ins), and a JPEG that breaks
-# off after its header; three large pictures and an MP4 cut short (see below).
+# off after its header; four large pictures and an MP4 cut short (see below).
 # Needs ImageMagick, libheif's heif-enc, python3, zstd and ffmpeg (Debian:
 # imagemagick, libheif-examples, zstd, ffmpeg).
 set -euo pipefail
@@ -67,7 +67,17 @@ with open(sys.argv[1], "wb") as out:
     out.write(chunk(b"IDAT", b"".join(parts)))
     out.write(chunk(b"IEND", b""))
 PY
-for name in large.png large.tif oversized.png; do
+# A 4200x4200 uncompressed 8-bit TIFF of 53 MB, magenta at the top turning
+# navy at the bottom, as ImageMagick (libtiff) writes it: its directory
+# after the pixels, beyond the first 48 MiB.
+convert -size 4200x4200 gradient:'#ff00ff'-navy -depth 8 -type TrueColor -compress none "$work/uncompressed.tif"
+python3 - "$work/uncompressed.tif" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read(8)
+directory = struct.unpack("<I" if data[:2] == b"II" else ">I", data[4:8])[0]
+assert directory > 48 * 1048576, directory
+PY
+for name in large.png large.tif oversized.png uncompressed.tif; do
     zstd -q -19 -f "$work/$name" -o "$out/$name.zst"
 done
 ls -l "$out"/*.zst

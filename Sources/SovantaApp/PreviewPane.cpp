@@ -498,8 +498,9 @@ void SingleFilePreview::load(bool force) {
                 });
                 return;
             }
-            bool broken = Preview::isBroken(startedFor->id);
-            bool tooLarge = Preview::isTooLarge(startedFor->id);
+            const Preview::Verdict verdict = Preview::verdict(startedFor->id);
+            bool broken = verdict == Preview::Verdict::damaged;
+            bool tooLarge = verdict == Preview::Verdict::tooLarge;
             accept([broken, tooLarge](SingleFilePreview& view) {
                 if (broken == view.broken_ && tooLarge == view.pictureTooLarge_) return;
                 view.broken_ = broken;

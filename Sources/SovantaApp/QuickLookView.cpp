@@ -38,15 +38,6 @@ namespace sovanta::app {
 
 namespace {
 
-Bytes readHead(const std::string& path, int64_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    Bytes bytes(static_cast<size_t>(limit));
-    in.read(reinterpret_cast<char*>(bytes.data()), limit);
-    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    return bytes;
-}
-
 bool isMedia(const QMimeType& type) {
     QString name = type.name();
     return name.startsWith(QLatin1String("audio/")) || name.startsWith(QLatin1String("video/")) ||
@@ -144,9 +135,10 @@ QuickLookView::Prepared QuickLookView::prepare(const std::string& path) {
     }
     const bool picture = type.name().startsWith(QLatin1String("image/"));
     if (picture) {
-        if (auto image = Preview::decodeImage(readHead(path, Preview::thumbnailReadLimit), imagePixels)) {
+        // The whole copy, as the thumbnail reads the whole file.
+        if (auto decoded = Preview::decodePicture(Preview::PictureFile::at(path), imagePixels); decoded.image) {
             prepared.kind = Kind::image;
-            prepared.image = std::move(image);
+            prepared.image = std::move(decoded.image);
             return prepared;
         }
     }

@@ -35,8 +35,8 @@ public:
     // Text is shown from the file's head, a slice of this many bytes at a
     // time: the first when the file is shown, each next one when the view is
     // scrolled to its end. A line longer than lineLimit characters is cut
-    // into display lines of that length. Pictures are decoded from at most
-    // the thumbnails' 48 MiB, at most imagePixels on the longer side.
+    // into display lines of that length. Pictures are decoded as thumbnails
+    // are, from the whole copy, at most imagePixels on the longer side.
     static constexpr int64_t textLimit = 65536;  // 64 KiB
     static constexpr int lineLimit = 500;
     static constexpr int imagePixels = 1800;

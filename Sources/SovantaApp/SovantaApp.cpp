@@ -51,6 +51,8 @@ void prepareApplication() {
     if (qtTexts.load(QStringLiteral("qtbase_da"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qtTexts);
     Style::setUpApplicationLook();
+    // Before any picture is decoded: the limit is the whole process's.
+    Preview::setDecodingLimits();
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("sovanta"), QIcon(QStringLiteral(":/sovanta.svg"))));
 }
 

@@ -511,9 +511,9 @@ TEST(PreviewPane, SizeDecidesWhatLoadsByItself) {
     std::filesystem::remove(*view->quickLookURL());
 }
 
-// A picture is decoded from its first bytes whatever its size: one of 100 MiB
-// shows at once; one that does not decode warns and offers the copy on request.
-TEST(PreviewPane, ALargePictureIsDecodedFromItsHead) {
+// A picture is decoded whatever its size: one of 100 MiB shows at once; one
+// that does not decode warns and offers the copy on request.
+TEST(PreviewPane, ALargePictureIsDecodedWhateverItsSize) {
     FilesDisk disk({{"hel.jpg", previewFixture("turned.jpg")}, {"stykker.jpg", previewFixture("broken.jpg")}});
     Pane p(disk.session);
     const uint64_t size = 100 * 1048576;
@@ -731,6 +731,48 @@ TEST(BrowserWindow, LargePicturesShowAndTooLargeOnesAreNotDamaged) {
             EXPECT_EQ(cell->image->size(), QSize(Preview::galleryPixels, Preview::galleryPixels * 3 / 4));
         }
     }
+}
+
+// In the window: a healthy TIFF of 53 MB whose directory follows its pixels,
+// past the first 48 MiB, shows in the pane and in the gallery, and is marked
+// damaged in neither.
+TEST(BrowserWindow, ATIFFOver48MiBShowsInThePaneAndTheGallery) {
+    FATImage image({{"stor.tif", readBytes(fixture("preview/uncompressed.tif"))}}, 70000);
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    auto node = w.row("stor.tif");
+    ASSERT_TRUE(node);
+    ASSERT_GT(node->size, uint64_t{Preview::thumbnailReadLimit});
+
+    auto* view = w.select(node);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(spinUntil([view] { return !view->loading(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(view->image());
+    EXPECT_EQ(view->image()->size(), QSize(Preview::panePixels, Preview::panePixels));
+    EXPECT_EQ(view->previewContent(), view->imageView());
+    EXPECT_FALSE(view->broken());
+    EXPECT_FALSE(view->pictureTooLarge());
+    EXPECT_EQ(view->notice(), nullptr);
+
+    w.browser->setMode(BrowserMode::gallery);
+    GalleryView* gallery = w.browser->gallery();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            auto* cell = gallery->cell(node->id);
+            return cell && !cell->loading;
+        },
+        std::chrono::seconds(120)));
+    auto* cell = gallery->cell(node->id);
+    EXPECT_FALSE(cell->broken);
+    ASSERT_TRUE(cell->image);
+    EXPECT_EQ(cell->image->size(), QSize(Preview::galleryPixels, Preview::galleryPixels));
+
+    // Its temporary copy, as "Vis forhåndsvisning" makes it, shows as a picture too.
+    auto prepared = QuickLookView::prepare(fixture("preview/uncompressed.tif"));
+    EXPECT_EQ(prepared.kind, QuickLookView::Kind::image);
+    ASSERT_TRUE(prepared.image);
+    EXPECT_EQ(prepared.image->size(), QSize(QuickLookView::imagePixels, QuickLookView::imagePixels));
 }
 
 // In the window: a preview that cannot be made says so. A damaged PDF and an

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QColor>
+#include <QImageReader>
 
 #include "AppTestSupport.h"
 #include "ScanTestSupport.h"
@@ -143,7 +144,7 @@ TEST(Preview, ThumbnailsComeOutUprightAtTheAskedSize) {
         EXPECT_TRUE(near(image->pixelColor(c.at), c.colour)) << image->pixelColor(c.at).name().toStdString();
         EXPECT_TRUE(near(image->pixelColor(c.other), c.otherColour))
             << image->pixelColor(c.other).name().toStdString();
-        EXPECT_FALSE(Preview::isBroken(file.node->id));
+        EXPECT_NE(Preview::verdict(file.node->id), Preview::Verdict::damaged);
         EXPECT_TRUE(Preview::cached(Preview::cacheKey(file.node->id, c.maxPixel)));
     }
 }
@@ -198,7 +199,7 @@ TEST(Preview, WhatGivesNoThumbnailAndWhatIsRememberedAsBroken) {
         if (c.empty) node->size = 0;
         auto image = Preview::thumbnail(*node, *file.source, 100);
         EXPECT_EQ(image.has_value(), std::string(c.name) == "fake.heic");
-        EXPECT_EQ(Preview::isBroken(node->id), c.broken);
+        EXPECT_EQ(Preview::verdict(node->id) == Preview::Verdict::damaged, c.broken);
     }
     // Bytes that no decoder here knows: a kind without a decoder (camera raw,
     // Photoshop) cannot be shown, which says nothing of the file; named as a
@@ -215,7 +216,7 @@ TEST(Preview, WhatGivesNoThumbnailAndWhatIsRememberedAsBroken) {
         auto node = FileNode::make(name, false, text.size(), EntryStatus::existing, Recoverability::good,
                                    std::vector<Extent>{{0, text.size()}});
         EXPECT_FALSE(Preview::thumbnail(*node, *noise, 100));
-        EXPECT_EQ(Preview::isBroken(node->id), broken);
+        EXPECT_EQ(Preview::verdict(node->id) == Preview::Verdict::damaged, broken);
     }
 
     // Capital letters qualify; the broken set keeps an id once it is there.
@@ -224,7 +225,7 @@ TEST(Preview, WhatGivesNoThumbnailAndWhatIsRememberedAsBroken) {
     PictureFile broken("broken.jpg");
     EXPECT_FALSE(Preview::thumbnail(*broken.node, *broken.source, 100));
     EXPECT_FALSE(Preview::thumbnail(*broken.node, *broken.source, 100));
-    EXPECT_TRUE(Preview::isBroken(broken.node->id));
+    EXPECT_EQ(Preview::verdict(broken.node->id), Preview::Verdict::damaged);
 }
 
 // Scans and panoramas: pictures of 108 megapixels, whose pixels take more
@@ -244,33 +245,125 @@ TEST(Preview, LargePicturesAreScaledAndTooLargeOnesAreNotBroken) {
                 << image->pixelColor(maxPixel / 2, 2).name().toStdString();
             EXPECT_TRUE(near(image->pixelColor(maxPixel / 2, image->height() - 3), orange));
         }
-        EXPECT_FALSE(Preview::isBroken(file.node->id));
-        EXPECT_FALSE(Preview::isTooLarge(file.node->id));
+        EXPECT_EQ(Preview::verdict(file.node->id), Preview::Verdict::none);
     }
 
     // 20000 × 15000: refused by its size before a pixel is decoded.
     PictureFile oversized = PictureFile::at(fixture("preview/oversized.png"), "oversized.png");
     EXPECT_FALSE(thumbnailOffTheGUIThread(oversized, Preview::galleryPixels));
-    EXPECT_TRUE(Preview::isTooLarge(oversized.node->id));
-    EXPECT_FALSE(Preview::isBroken(oversized.node->id));
-    auto decoded = Preview::decodePicture(readBytes(fixture("preview/oversized.png")), 100);
+    EXPECT_EQ(Preview::verdict(oversized.node->id), Preview::Verdict::tooLarge);
+    auto decoded = Preview::decodePicture(Preview::PictureFile::of(readBytes(fixture("preview/oversized.png"))), 100);
     EXPECT_FALSE(decoded.image);
-    EXPECT_TRUE(decoded.tooLarge);
+    EXPECT_EQ(decoded.verdict, Preview::Verdict::tooLarge);
 
-    // A PNG of 60 MiB is read from its first 48 MiB; here its first 100 KiB
-    // are the picture's, the rest zeros. The same bytes as a whole file are damaged.
+    // A file over the read bound is decoded from its first 48 MiB; here its
+    // first 100 KiB are the picture's, the rest zeros: what the picture
+    // needs may lie past the head, so it is too large to show, not damaged.
+    // The same head in a file that is read whole (of 60 MiB, or the 100 KiB
+    // alone) is damaged.
     PictureFile large = PictureFile::at(fixture("preview/large.png"), "large.png");
-    const uint64_t head = 102400, size = 60 * 1048576;
-    auto cut = FileNode::make("stor.png", false, size, EntryStatus::existing, Recoverability::good,
+    const uint64_t head = 102400;
+    auto padded = [&](const std::string& name, uint64_t size) {
+        return FileNode::make(name, false, size, EntryStatus::existing, Recoverability::good,
                               std::vector<Extent>{{0, head}, {std::nullopt, size - head}});
+    };
+    auto cut = padded("stor.png", Preview::pictureReadLimit + 1);
     EXPECT_FALSE(Preview::thumbnail(*cut, *large.source, Preview::galleryPixels));
-    EXPECT_TRUE(Preview::isTooLarge(cut->id));
-    EXPECT_FALSE(Preview::isBroken(cut->id));
-    auto whole = FileNode::make("hel.png", false, head, EntryStatus::existing, Recoverability::good,
-                                std::vector<Extent>{{0, head}});
-    EXPECT_FALSE(Preview::thumbnail(*whole, *large.source, Preview::galleryPixels));
-    EXPECT_TRUE(Preview::isBroken(whole->id));
-    EXPECT_FALSE(Preview::isTooLarge(whole->id));
+    EXPECT_EQ(Preview::verdict(cut->id), Preview::Verdict::tooLarge);
+    for (uint64_t size : {uint64_t{60 * 1048576}, head}) {
+        auto whole = padded("hel.png", size);
+        EXPECT_FALSE(Preview::thumbnail(*whole, *large.source, Preview::galleryPixels));
+        EXPECT_EQ(Preview::verdict(whole->id), Preview::Verdict::damaged);
+    }
+}
+
+// A 53 MB TIFF as ImageMagick writes it, its pixels uncompressed and its
+// directory after them, past the first 48 MiB: the whole file is read, and
+// the picture shows upright and scaled, magenta at the top and navy at the
+// bottom; so does the temporary copy's.
+TEST(Preview, ATIFFWhoseDirectoryFollowsItsPixelsShowsWhateverItsLength) {
+    const std::string path = fixture("preview/uncompressed.tif");
+    ASSERT_GT(std::filesystem::file_size(path), uint64_t{Preview::thumbnailReadLimit});
+    PictureFile file = PictureFile::at(path, "stor.tif");
+    const QColor magenta(255, 0, 255), navy(0, 0, 128);
+    for (int maxPixel : {Preview::galleryPixels, Preview::panePixels}) {
+        SCOPED_TRACE(maxPixel);
+        auto image = thumbnailOffTheGUIThread(file, maxPixel);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->size(), QSize(maxPixel, maxPixel));
+        EXPECT_TRUE(near(image->pixelColor(maxPixel / 2, 1), magenta)) << image->pixelColor(maxPixel / 2, 1).name().toStdString();
+        EXPECT_TRUE(near(image->pixelColor(maxPixel / 2, maxPixel - 2), navy));
+    }
+    EXPECT_EQ(Preview::verdict(file.node->id), Preview::Verdict::none);
+    auto copy = Preview::decodePicture(Preview::PictureFile::at(path), Preview::panePixels);
+    ASSERT_TRUE(copy.image);
+    EXPECT_EQ(copy.image->size(), QSize(Preview::panePixels, Preview::panePixels));
+    EXPECT_EQ(copy.verdict, Preview::Verdict::none);
+}
+
+// A TIFF whose header claims sides of up to 2^31 - 1 pixels: too large to
+// show, decided from the pixels before their memory is reckoned (which would
+// overflow), with nothing decoded.
+TEST(Preview, AForgedTIFFOfHugeSidesIsTooLargeAndNothingOverflows) {
+    // A little-endian grey TIFF of one strip: one directory of nine entries, then 16 bytes of pixels.
+    auto forged = [](uint32_t width, uint32_t height) {
+        Bytes bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        auto put16 = [&](uint32_t value) {
+            for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        };
+        auto put32 = [&](uint32_t value) {
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        };
+        const uint32_t strip = 8 + 2 + 9 * 12 + 4;
+        const uint32_t entries[][3] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},       {259, 3, 1},
+                                       {262, 3, 1},     {273, 4, strip},  {277, 3, 1},       {278, 4, 0xFFFFFFFF},
+                                       {279, 4, 16}};
+        put16(9);
+        for (auto& [tag, type, value] : entries) {
+            put16(tag);
+            put16(type);
+            put32(1);
+            if (type == 3) {
+                put16(value);
+                put16(0);
+            } else {
+                put32(value);
+            }
+        }
+        put32(0);
+        bytes.resize(bytes.size() + 16, 0x80);
+        return bytes;
+    };
+    const uint32_t most = 2147483647;
+    for (auto [width, height] : {std::pair{most, most}, std::pair{most, 1u}, std::pair{20000u, 15000u}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        auto decoded = Preview::decodePicture(Preview::PictureFile::of(forged(width, height), "tif"), 100);
+        EXPECT_FALSE(decoded.image);
+        EXPECT_EQ(decoded.verdict, Preview::Verdict::tooLarge);
+    }
+    // The same header of a small picture decodes.
+    auto small = Preview::decodePicture(Preview::PictureFile::of(forged(4, 4), "tif"), 100);
+    ASSERT_TRUE(small.image);
+    EXPECT_EQ(small.image->size(), QSize(4, 4));
+}
+
+// Qt's readers refuse a picture over their process-wide allocation limit; the
+// program raises it once at its start (as the tests' main does), and no
+// decode writes it while other decodes read it.
+TEST(Preview, TheReadersLimitIsSetAtTheStartAndNoDecodeWritesIt) {
+    const int limit = QImageReader::allocationLimit();
+    EXPECT_GT(static_cast<int64_t>(limit) * 1048576, Preview::largestPictureBytes);
+    // Two large pictures decoded at once on the queue's two threads.
+    PictureFile png = PictureFile::at(fixture("preview/large.png"), "large.png");
+    PictureFile tif = PictureFile::at(fixture("preview/large.tif"), "large.tif");
+    std::atomic<int> shown = 0;
+    for (auto* file : {&png, &tif})
+        Background::onPreviewQueue([file, &shown] {
+            if (Preview::thumbnail(*file->node, *file->source, Preview::galleryPixels)) ++shown;
+        });
+    Background::previewQueue().waitForDone();
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(QImageReader::allocationLimit(), limit);
 }
 
 TEST(Preview, ThePreviewQueueRunsAtMostTwoAtOnce) {

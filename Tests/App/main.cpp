@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     // Test discovery runs the program without CTest's environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     TestApplication app(argc, argv);
+    // As the program sets it at its start.
+    sovanta::app::Preview::setDecodingLimits();
     ::testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();
     // Background work still ending, and objects it released, go before the application.

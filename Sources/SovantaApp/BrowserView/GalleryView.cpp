@@ -208,7 +208,7 @@ void GalleryView::startLoad(Cell& target, const FileNodePtr& node) {
             if (it == gallery.cells_.end() || !it->second.load || !it->second.load->isCurrent(token)) return;
             Cell& cell = it->second;
             cell.loading = false;
-            cell.broken = image ? false : Preview::isBroken(node->id);
+            cell.broken = !image && Preview::verdict(node->id) == Preview::Verdict::damaged;
             cell.image = std::move(image);
             gallery.update(gallery.rows_->index(cell.row, 0));
         });

@@ -1,0 +1,76 @@
+// Pictures decoded for thumbnails and previews, within bounds on the bytes
+// read, the pixels decoded and the memory they take, with what a picture that
+// gives no image says of its file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QImage>
+
+#include "SovantaCore/Binary.h"
+
+namespace sovanta::app {
+
+namespace Preview {
+
+// A file longer than this is decoded from its head alone, this many bytes.
+inline constexpr int64_t thumbnailReadLimit = 50331648;  // 48 MiB
+// The largest picture decoded for a thumbnail or a preview, in pixels, and the
+// most memory its decoded pixels may take. One such picture is decoded at a time.
+inline constexpr int64_t largestPicture = 250000000;
+inline constexpr int64_t largestPictureBytes = 2147483648;  // 2 GiB
+// A file up to this long is read whole, as formats that keep their directory
+// after the pixels (TIFF) need: the largest picture decoded, stored without
+// compression at 16 bits for each of four channels, fits, and no healthy
+// picture that a preview decodes is longer. A longer file is decoded from its
+// head. Such a read and its decode take their turn with the large decodes.
+inline constexpr uint64_t pictureReadLimit = 2000000000;
+
+// What a picture that gave no image says of its file: nothing (a kind no
+// decoder here reads, or nothing was tried), that it is damaged (its whole
+// bytes did not decode), or that it is too large to show (more pixels, or
+// more memory, than a preview decodes, or only its head was read and that
+// did not decode), which says nothing of its bytes.
+enum class Verdict { none, damaged, tooLarge };
+
+// A picture's file: its length, its lower-cased extension, and a reader of
+// its first bytes (it gives the first `count`, fewer only at the file's end).
+struct PictureFile {
+    uint64_t size = 0;
+    std::string extension;
+    std::function<Bytes(uint64_t count)> read;
+
+    // The file of these bytes.
+    static PictureFile of(Bytes bytes, std::string extension = {});
+    // A file on this machine (a temporary copy), its extension from its name.
+    static PictureFile at(const std::string& path);
+};
+
+// What decoding a picture gave: its image, or none with the verdict.
+struct Decoded {
+    std::optional<QImage> image;
+    Verdict verdict = Verdict::none;
+};
+
+// The picture scaled to its longer side at most maxPixel (a smaller picture
+// keeps its size), upright by its orientation. The file is read whole up to
+// pictureReadLimit, its head beyond. HEIF and HEIC go through libheif, the
+// rest through Qt's readers: JPEG decoded straight at about the asked size,
+// other kinds at full size within the bounds above. Blocking: run it on the
+// preview queue.
+Decoded decodePicture(const PictureFile& file, int maxPixel);
+
+// Raises the allocation limit of Qt's image readers (256 MB by default,
+// process-wide) above the bounds here, as they refuse a picture over it as
+// they refuse damaged bytes. Called once at the program's start, before any
+// decode: the limit is not written while readers run.
+void setDecodingLimits();
+// The allocation limit setDecodingLimits sets, in megabytes.
+int allocationLimitMegabytes();
+
+}  // namespace Preview
+
+}  // namespace sovanta::app
