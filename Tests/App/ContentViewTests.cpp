@@ -1065,8 +1065,12 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
     // sidebar, whose tooltip holds all of it.
     const QString reason = page->stateLabel()->text();
     EXPECT_TRUE(reason.endsWith("og map-filen er ikke skrevet ved siden af.")) << reason.toStdString();
-    EXPECT_GE(page->stateLabel()->height(), page->stateLabel()->heightForWidth(page->stateLabel()->width()));
-    EXPECT_LE(page->stateLabel()->mapTo(page, QPoint(page->stateLabel()->width(), 0)).x(), page->viewport()->width());
+    const QLabel* state = page->stateLabel();
+    const QRect needed = state->fontMetrics().boundingRect(
+        QRect(0, 0, state->width(), 100000), state->wordWrap() ? Qt::TextWordWrap : 0, reason);
+    EXPECT_LE(needed.width(), state->width());
+    EXPECT_LE(needed.height(), state->height());
+    EXPECT_LE(state->mapTo(page, QPoint(state->width(), 0)).x(), page->viewport()->width());
     EXPECT_EQ(row->statusLabel()->fullText(), reason);
     EXPECT_TRUE(row->statusLabel()->text().endsWith(QChar(0x2026))) << row->statusLabel()->text().toStdString();
     EXPECT_EQ(row->statusLabel()->toolTip(), reason);
