@@ -1,6 +1,8 @@
 // Imaging a 1 GiB file, side by side with GNU ddrescue and a plain copy of
 // the same file in the same run, and the cost of the block map in the sector
-// pass over alternating good and bad sectors.
+// pass over alternating good and bad sectors. A second source of the same
+// size holds 8 MiB of data and zeros elsewhere: our copy and GNU ddrescue's
+// sparse copy (-S) of it, with the room each image takes on disk.
 //
 // The source is made once under $TMPDIR (default /tmp) as
 // sovanta-bench-imager/source.bin and kept for later runs. The three copies
@@ -59,6 +61,39 @@ const std::string& sourcePath() {
     return path;
 }
 
+// 1 GiB that holds 8 MiB of pseudo-random bytes, in 64 pieces of 128 KiB
+// spread over it, and zeros elsewhere (written, so the file is not sparse).
+const std::string& mostlyEmptyPath() {
+    static const std::string path = [] {
+        std::string p = scratch() + "/mostly-empty.bin";
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == sourceSize) return p;
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<uint8_t> chunk(1 << 20);
+        uint64_t state = 7;
+        for (uint64_t done = 0; done < sourceSize; done += chunk.size()) {
+            std::fill(chunk.begin(), chunk.end(), 0);
+            if (done % (16 << 20) == 0)
+                for (size_t i = 0; i < (128 << 10); i += 8) {
+                    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+                    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+                    std::memcpy(chunk.data() + i, &z, 8);
+                }
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
+        }
+        ::fsync(fd);
+        ::close(fd);
+        return p;
+    }();
+    return path;
+}
+
+// The bytes the file takes on disk.
+double room(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_blocks) * 512 : -1;
+}
+
 // Removes an earlier copy and flushes what is still being written back, so
 // that every measured copy starts from the same state.
 void removeOutputs(const std::string& image) {
@@ -83,23 +118,53 @@ void BM_SovantaImage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * sourceSize));
 }
 
-// GNU ddrescue with its defaults on the same file, mapfile included.
-void BM_Ddrescue(benchmark::State& state) {
+// Our copy of the mostly empty source; the room its image takes.
+void BM_SovantaImageMostlyEmpty(benchmark::State& state) {
+    const std::string source = mostlyEmptyPath(), image = scratch() + "/sovanta-sparse.img";
+    double taken = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        removeOutputs(image);
+        state.ResumeTiming();
+        auto disk = SourceOpener::openImage(source);
+        DiskImager imager(disk, image, ImagingOptions{1, 1048576, 268435456});
+        imager.run([](const ImagingStats&) {});
+        if (imager.map->total(RangeMap::Status::finished) != sourceSize) state.SkipWithError("copy incomplete");
+        taken = room(image);
+    }
+    removeOutputs(image);
+    state.counters["room_MiB"] = taken / 1048576;
+    state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * sourceSize));
+}
+
+// GNU ddrescue with its defaults on the same file, mapfile included; with
+// sparse, its sparse writes (-S).
+void runDdrescue(benchmark::State& state, const std::string& source, const std::string& image, bool sparse) {
     const std::string ddrescue = "/usr/bin/ddrescue";
     if (::access(ddrescue.c_str(), X_OK) != 0) {
         state.SkipWithError("GNU ddrescue is not installed");
         return;
     }
-    const std::string source = sourcePath(), image = scratch() + "/ddrescue.img";
+    double taken = 0;
     for (auto _ : state) {
         state.PauseTiming();
         removeOutputs(image);
         state.ResumeTiming();
-        auto result = Shell::run(ddrescue, {"-q", source, image, image + ".map"});
+        std::vector<std::string> args = {"-q", source, image, image + ".map"};
+        if (sparse) args.insert(args.begin(), "-S");
+        auto result = Shell::run(ddrescue, args);
         if (result.status != 0) state.SkipWithError("ddrescue failed");
+        taken = room(image);
     }
     removeOutputs(image);
+    if (sparse) state.counters["room_MiB"] = taken / 1048576;
     state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * sourceSize));
+}
+
+void BM_Ddrescue(benchmark::State& state) { runDdrescue(state, sourcePath(), scratch() + "/ddrescue.img", false); }
+
+void BM_DdrescueSparseMostlyEmpty(benchmark::State& state) {
+    runDdrescue(state, mostlyEmptyPath(), scratch() + "/ddrescue-sparse.img", true);
 }
 
 // The floor: read the file in 1 MiB pieces and write them as the imager
@@ -153,6 +218,8 @@ void BM_RangeMapAlternatingSectors(benchmark::State& state) {
 BENCHMARK(BM_SovantaImage)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(4)->UseRealTime();
 BENCHMARK(BM_Ddrescue)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(4)->UseRealTime();
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(4)->UseRealTime();
+BENCHMARK(BM_SovantaImageMostlyEmpty)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(4)->UseRealTime();
+BENCHMARK(BM_DdrescueSparseMostlyEmpty)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(4)->UseRealTime();
 BENCHMARK(BM_RangeMapAlternatingSectors)
     ->RangeMultiplier(4)
     ->Range(1 << 10, 1 << 18)

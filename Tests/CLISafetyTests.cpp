@@ -504,15 +504,22 @@ TEST(CLIImage, SecondCopyIntoAnImageInUseIsRefused) {
     { std::ofstream(big).flush(); }
     fs::resize_file(big, uint64_t(16) << 30);
     writeFile(work.path() / "andet.raw", Bytes(4 << 20, 0x5A));
+    // Another disk of the same size: the map beside the image names another
+    // source, which is not why it is refused.
+    { std::ofstream(work.path() / "lige.raw").flush(); }
+    fs::resize_file(work.path() / "lige.raw", uint64_t(16) << 30);
     const fs::path image = work.path() / "kopi.img";
     BackgroundCLI first({"image", "stor.raw", "kopi.img"}, work.path(), {"SOVANTA_SIMULATE_BAD=0-17179869184"});
-    ASSERT_TRUE(first.waitFor([&] { return DiskImager::imageInUse(image.string()); })) << first.err();
-    for (const char* other : {"andet.raw", "stor.raw"}) {
+    ASSERT_TRUE(first.waitFor([&] {
+        return DiskImager::imageInUse(image.string()) && fs::exists(work.path() / "kopi.img.map");
+    })) << first.err();
+    for (const char* other : {"andet.raw", "stor.raw", "lige.raw"}) {
         SCOPED_TRACE(other);
         auto second = runCLI({"image", other, "kopi.img"}, {}, work.path().string());
         EXPECT_EQ(second.status, 2);
         EXPECT_EQ(second.err, "Fejl: " + DiskImager::inUseMessage("kopi.img") + "\n");
-        EXPECT_EQ(second.out.find("Færdig"), std::string::npos) << second.out;
+        // Nothing to say of --other-source, which would not help.
+        EXPECT_EQ(second.out, "");
     }
     // The image holds none of the other disk's bytes.
     std::ifstream in(image, std::ios::binary);

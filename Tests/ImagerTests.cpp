@@ -464,7 +464,8 @@ TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
         bool accept;
         std::optional<std::string> refusal;  // the start of the message, when refused
     };
-    const std::string otherSource = "Map-filen disk.img.map hører til en anden kilde (" + identityA + ") end denne (";
+    const std::string otherSource = "Map-filen disk.img.map hører til en anden kilde (filen " +
+                                    std::filesystem::canonical(folder.file("a")).string() + ") end denne (filen ";
     const std::string otherSize = "Map-filen disk.img.map hører til en kilde på 2097152 bytes, men denne kilde er på "
                                   "4194304 bytes.";
     const Case cases[] = {
@@ -486,10 +487,11 @@ TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
         ImagingOptions options;
         options.acceptOtherSource = c.accept;
         DiskImager imager(c.source, image, options);
-        EXPECT_EQ(imager.mapFromOtherSource(), c.source == b && !std::string(c.name).starts_with("ddrescue"));
+        const bool otherSourceRefused = c.source == b && !c.accept && !std::string(c.name).starts_with("ddrescue");
         ImagingRun run = runImager(imager);
         if (c.refusal) {
             EXPECT_EQ(run.final.pass, 0);
+            EXPECT_EQ(run.final.outcome, otherSourceRefused ? ImagingOutcome::otherSource : ImagingOutcome::refused);
             ASSERT_TRUE(run.final.message.has_value());
             EXPECT_EQ(run.final.message->rfind(*c.refusal, 0), 0u) << *run.final.message;
             EXPECT_EQ(c.source->bytesRead(), readBefore);
@@ -526,12 +528,139 @@ TEST(DiskImager, ResumesOnlyWithImageAndReadableMap) {
                                             false}}) {
         ::unlink(image.c_str());
         ::unlink(mapPath.c_str());
-        if (c.imageExists) writeFile(image, Bytes{});
+        if (c.imageExists) writeFile(image, Bytes(MiB));
         if (c.map) writeFile(mapPath, *c.map);
         DiskImager imager(source, image);
         EXPECT_EQ(imager.isResuming(), c.resumes) << c.name;
         EXPECT_EQ(imager.mapURL, mapPath);
         EXPECT_EQ(imager.map->total(Status::finished), c.resumes ? 0x40000u : 0u) << c.name;
+    }
+}
+
+// Bytes the map calls copied are believed only where the image holds them:
+// an image cut short (truncated, emptied, copied elsewhere in part) has the
+// part beyond its end copied again, before the image grows back with holes
+// that would hide the loss.
+TEST(DiskImager, FinishedBytesTheImageLacksAreCopiedAgain) {
+    TempDir folder;
+    const uint64_t size = 4 * MiB;
+    auto source = makeSource(folder.file("src"), size);
+    const std::string image = folder.file("disk.img"), mapPath = image + ".map";
+    struct Case {
+        const char* name;
+        uint64_t keep;  // the image's bytes that remain
+    };
+    for (const Case& c : {Case{"cut at a chunk", MiB}, Case{"cut inside a chunk", MiB + MiB / 2 + 512},
+                          Case{"emptied", 0}, Case{"whole", size}}) {
+        SCOPED_TRACE(c.name);
+        ::unlink(image.c_str());
+        ::unlink(mapPath.c_str());
+        {
+            DiskImager first(source, image);
+            ASSERT_EQ(runImager(first).final.outcome, ImagingOutcome::finished);
+        }
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(c.keep)), 0);
+        const uint64_t readBefore = source->bytesRead();
+        DiskImager again(source, image);
+        EXPECT_EQ(again.map->total(Status::finished), c.keep);
+        EXPECT_EQ(again.isResuming(), c.keep > 0);
+        ImagingRun run = runImager(again);
+        EXPECT_EQ(run.final.outcome, ImagingOutcome::finished);
+        EXPECT_EQ(run.final.pending, 0u);
+        EXPECT_EQ(source->bytesRead() - readBefore, size - c.keep);
+        expectImage(image, folder.file("src"));
+        if (c.keep < size) {
+            ASSERT_TRUE(run.final.message.has_value());
+            EXPECT_EQ(*run.final.message, "Billedfilen rummer ikke alt, hvad map-filen siger er kopieret: " +
+                                              std::to_string(size - c.keep) +
+                                              " bytes ligger efter billedets ende og kopieres igen.");
+        } else {
+            EXPECT_EQ(run.final.message, std::nullopt);
+        }
+    }
+}
+
+// A source whose name holds a control character resumes its own map: the
+// map names it with "?" for the character, and so does the run.
+TEST(DiskImager, SourceWithATabInItsNameResumesItsMap) {
+    TempDir folder;
+    auto source = makeSource(folder.file("a\tb"), 2 * MiB, withBadRanges({{MiB, MiB + 4096}}));
+    const std::string image = folder.file("disk.img");
+    {
+        DiskImager first(source, image);
+        ASSERT_EQ(runImager(first).final.outcome, ImagingOutcome::finished);
+    }
+    EXPECT_EQ(RangeMap::recorded(image + ".map")->identity, DiskImager::sourceIdentity(source->path));
+    DiskImager again(source, image);
+    ImagingRun run = runImager(again);
+    EXPECT_EQ(run.final.outcome, ImagingOutcome::finished) << run.final.message.value_or("");
+    EXPECT_EQ(again.map->total(Status::bad), 4096u);
+}
+
+// A block read as zeros is not written where the image is still a hole, so a
+// disk that holds little takes little room; where the image may hold other
+// bytes (an image reused from an earlier copy) the zeros are written, and the
+// image comes out the source's bytes in every case.
+TEST(DiskImager, EmptyAreasTakeNoRoom) {
+    TempDir folder;
+    const uint64_t size = 16 * MiB;
+    // Data in the first MiB, half a MiB at 8 MiB and one sector at the end;
+    // zeros elsewhere.
+    Bytes bytes(size, 0);
+    const Bytes data = randomBytes(MiB, 11);
+    std::copy(data.begin(), data.end(), bytes.begin());
+    std::copy(data.begin(), data.begin() + MiB / 2, bytes.begin() + 8 * MiB);
+    std::copy(data.begin(), data.begin() + 512, bytes.end() - 512);
+    writeFile(folder.file("src"), bytes);
+    auto source = SourceOpener::openImage(folder.file("src"));
+    const std::string image = folder.file("disk.img"), mapPath = image + ".map";
+    const std::string identity = DiskImager::sourceIdentity(folder.file("src"));
+    auto room = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(image.c_str(), &st), 0);
+        return static_cast<uint64_t>(st.st_blocks) * 512;
+    };
+    auto writeMap = [&](std::vector<Block> blocks) {
+        RangeMap map(size);
+        for (const Block& block : blocks) map.set(block.pos, block.size, block.status);
+        const RangeMap::Origin origin{size, identity};
+        map.write(mapPath, 0, 1, '?', &origin);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::optional<uint64_t> roomAtMost;  // none: the image took its room before the copy
+    };
+    const Case cases[] = {
+        {"a fresh copy", [] {}, 2 * MiB},
+        {"a stopped copy resumed",
+         [&] {
+             // The first MiB copied, the rest holes.
+             writeFile(image, data);
+             ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(size)), 0);
+             writeMap({{0, MiB, Status::finished}});
+         },
+         2 * MiB},
+        {"an image that holds other bytes",
+         [&] {
+             writeFile(image, randomBytes(size, 12));
+             writeMap({});
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(image.c_str());
+        ::unlink(mapPath.c_str());
+        c.before();
+        DiskImager imager(source, image);
+        ImagingRun run = runImager(imager);
+        EXPECT_EQ(run.final.outcome, ImagingOutcome::finished) << run.final.message.value_or("");
+        EXPECT_EQ(imager.map->total(Status::finished), size);
+        expectImage(image, folder.file("src"));
+        if (c.roomAtMost) {
+            EXPECT_LE(room(), *c.roomAtMost);
+        }
     }
 }
 
@@ -596,10 +725,18 @@ TEST(DiskImager, ImageThatCannotBeCreatedEndsAtOnce) {
 TEST(DiskImager, VanishedSourceStopsTheRunAndKeepsTheMap) {
     TempDir folder;
     auto source = makeSource(folder.file("src"), 4 * MiB);
+    // An earlier copy: the first MiB copied, one piece at 2 MiB failed.
+    writeFile(folder.file("disk.img"), Bytes(4 * MiB));
+    {
+        RangeMap map(4 * MiB);
+        map.set(0, MiB, Status::finished);
+        map.set(2 * MiB, 4096, Status::nonTrimmed);
+        const RangeMap::Origin origin{4 * MiB, DiskImager::sourceIdentity(folder.file("src"))};
+        map.write(folder.file("disk.img.map"), 0, 1, '?', &origin);
+    }
     DiskImager imager(source, folder.file("disk.img"));
-    imager.map->set(0, MiB, Status::finished);
-    imager.map->set(2 * MiB, 4096, Status::nonTrimmed);
     const auto before = imager.map->snapshot();
+    ASSERT_EQ(before.size(), 4u);
     source->close();
     ImagingRun run = runImager(imager);
     EXPECT_EQ(run.final.phase, "Stoppet");
@@ -1095,6 +1232,16 @@ TEST(DiskImager, DestinationUnmountedUnderTheRunFailsAndWritesNoMap) {
     EXPECT_NE(final.message->find("findes ikke længere"), std::string::npos) << *final.message;
     EXPECT_NE(::access((image + ".map").c_str(), F_OK), 0);
     EXPECT_NE(::access((image + ".map.tmp").c_str(), F_OK), 0);
+
+    // Run again (the window's "Genoptag"): the map describes the image that
+    // went away, so the run makes no new one in the bare folder and goes on
+    // from nothing.
+    ImagingRun again = runImager(imager);
+    EXPECT_EQ(again.final.outcome, ImagingOutcome::refused);
+    ASSERT_TRUE(again.final.message.has_value());
+    EXPECT_NE(again.final.message->find("findes ikke længere"), std::string::npos) << *again.final.message;
+    EXPECT_NE(::access(image.c_str(), F_OK), 0);
+    EXPECT_NE(::access((image + ".map").c_str(), F_OK), 0);
 }
 
 // The image is flushed to the device before each mapfile save, and the
@@ -1181,6 +1328,96 @@ TEST(ImageCommand, CopiesAroundABadAreaAndResumes) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(text(result.stdoutBytes), "");
     EXPECT_EQ(text(result.stderrBytes), "Fejl: Kunne ikke oprette billedfilen: No such file or directory\n");
+}
+
+// A copy whose image was cut short, or emptied, is completed from the source
+// where the image lacks bytes, not called done.
+TEST(ImageCommand, ImageCutShortIsCopiedAgainWhereItLacksBytes) {
+    TempDir folder;
+    const uint64_t size = 32 * MiB;
+    writeFile(folder.file("s.img"), randomBytes(size, 8));
+    const std::string image = folder.file("o.img");
+    auto result = Shell::run(SOVANTA_CLI, {"image", folder.file("s.img"), image});
+    ASSERT_EQ(result.status, 0) << text(result.stderrBytes);
+    for (uint64_t keep : {16 * MiB, uint64_t{0}}) {
+        SCOPED_TRACE(keep);
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(keep)), 0);
+        result = Shell::run(SOVANTA_CLI, {"image", folder.file("s.img"), image});
+        EXPECT_EQ(result.status, 0) << text(result.stderrBytes);
+        EXPECT_NE(text(result.stdoutBytes).find("Billedfilen rummer ikke alt, hvad map-filen siger er kopieret: " +
+                                                std::to_string(size - keep) + " bytes"),
+                  std::string::npos)
+            << text(result.stdoutBytes);
+        expectImage(image, folder.file("s.img"));
+    }
+}
+
+namespace {
+
+// A read-only loop device over a stretch of a file, detached when the test
+// ends (it is marked to go at its last close, and held open till then).
+struct StretchLoop {
+    std::string device;
+    int fd = -1;
+    StretchLoop(const std::string& file, uint64_t offset, uint64_t limit) {
+        auto result = Shell::run(findTool("losetup"), {"-r", "-o", std::to_string(offset), "--sizelimit",
+                                                       std::to_string(limit), "--find", "--show", file});
+        if (result.status != 0) return;
+        device = text(result.stdoutBytes);
+        device = device.substr(0, device.find('\n'));
+        fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        Shell::run(findTool("losetup"), {"-d", device});
+    }
+    ~StretchLoop() {
+        if (fd >= 0) ::close(fd);
+    }
+    StretchLoop(const StretchLoop&) = delete;
+    StretchLoop& operator=(const StretchLoop&) = delete;
+};
+
+}  // namespace
+
+// Two loop devices over one file at other offsets are other sources: a map
+// of the one is not resumed from the other, by the imager or the tool.
+TEST(DiskImager, LoopDevicesOverOneFileAtOtherOffsetsAreOtherSources) {
+    if (!isRoot()) GTEST_SKIP() << "a loop device needs root";
+    if (findTool("losetup").empty()) GTEST_SKIP() << "losetup is not installed";
+    TempDir folder;
+    const std::string file = folder.file("g.img");
+    writeFile(file, randomBytes(40 * MiB, 31));
+    StretchLoop first(file, MiB, 16 * MiB), second(file, 17 * MiB, 16 * MiB);
+    if (first.fd < 0 || second.fd < 0) GTEST_SKIP() << "no loop device could be attached";
+    const std::string canonical = std::filesystem::canonical(file).string();
+    EXPECT_EQ(DiskImager::sourceIdentity(first.device), "file " + canonical + " offset 1048576 sizelimit 16777216");
+    EXPECT_EQ(DiskImager::sourceIdentity(second.device), "file " + canonical + " offset 17825792 sizelimit 16777216");
+
+    // A copy of the first whose second half would not read.
+    const std::string image = folder.file("o.img");
+    {
+        auto source = SourceOpener::openImage(first.device, withBadRanges({{8 * MiB, 16 * MiB}}));
+        ASSERT_EQ(source->size, 16 * MiB);
+        DiskImager imager(source, image, ImagingOptions{0, 1048576, 268435456});
+        ImagingRun run = runImager(imager);
+        ASSERT_EQ(run.final.outcome, ImagingOutcome::finished);
+        ASSERT_EQ(run.final.bad, 8 * MiB);
+    }
+    const Bytes imageBefore = readBytes(image);
+    const std::string mapBefore = readText(image + ".map");
+
+    auto other = SourceOpener::openImage(second.device);
+    DiskImager imager(other, image);
+    ImagingRun run = runImager(imager);
+    EXPECT_EQ(run.final.outcome, ImagingOutcome::otherSource);
+    EXPECT_EQ(other->bytesRead(), 0u);
+
+    auto result = Shell::run(SOVANTA_CLI, {"image", second.device, image});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(text(result.stderrBytes),
+              "Fejl: Map-filen o.img.map hører til en anden kilde (filen " + canonical +
+                  " fra byte 1048576, 16777216 bytes) end denne (filen " + canonical +
+                  " fra byte 17825792, 16777216 bytes). Vælg et andet filnavn.\n");
+    EXPECT_TRUE(readBytes(image) == imageBefore);
+    EXPECT_EQ(readText(image + ".map"), mapBefore);
 }
 
 // MARK: Working together with GNU ddrescue
@@ -1318,8 +1555,8 @@ TEST(DdrescueInterop, TheToolResumesOnlyMapsOfItsSource) {
 
     result = image("b", "o.img");
     EXPECT_EQ(result.status, 2);
-    const std::string otherSource = "Fejl: Map-filen o.img.map hører til en anden kilde (file " +
-                                    std::filesystem::canonical(folder.file("a")).string() + ") end denne (file " +
+    const std::string otherSource = "Fejl: Map-filen o.img.map hører til en anden kilde (filen " +
+                                    std::filesystem::canonical(folder.file("a")).string() + ") end denne (filen " +
                                     std::filesystem::canonical(folder.file("b")).string() +
                                     "). Vælg et andet filnavn.\n";
     EXPECT_EQ(text(result.stderrBytes), otherSource);

@@ -68,7 +68,7 @@ QVBoxLayout* makePageColumn(QScrollArea* area, int maxWidth, int margin, int spa
     return stack;
 }
 
-PathLabel::PathLabel(QWidget* parent) : QLabel(parent) {
+PathLabel::PathLabel(QWidget* parent, Qt::TextElideMode mode) : QLabel(parent), mode_(mode) {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -97,7 +97,7 @@ void PathLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) fit();
 }
 
-void PathLabel::fit() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 40))); }
+void PathLabel::fit() { setText(fontMetrics().elidedText(full_, mode_, std::max(width(), 40))); }
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);

@@ -114,11 +114,12 @@ private:
 };
 
 // One line of text cut in the middle when it does not fit (a path, a mount
-// point); the tooltip holds the whole of it.
+// point), or at the end with mode Qt::ElideRight (a status line); the tooltip
+// holds the whole of it.
 class PathLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit PathLabel(QWidget* parent = nullptr);
+    explicit PathLabel(QWidget* parent = nullptr, Qt::TextElideMode mode = Qt::ElideMiddle);
     QString fullText() const { return full_; }
     void setFullText(const QString& text);
     // The whole text's width; at least 40 wide when cut.
@@ -132,6 +133,7 @@ protected:
 private:
     void fit();
     QString full_;
+    Qt::TextElideMode mode_;
 };
 
 // MARK: Card and its title

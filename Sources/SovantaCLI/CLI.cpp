@@ -362,7 +362,7 @@ int imageCommand(const CommandLine& line) {
     std::optional<std::chrono::steady_clock::time_point> lastLine;
     imager.run([&](const ImagingStats& stats) {
         // A run that could not begin has nothing to show but its reason.
-        if (stats.pass == 0) return;
+        if (stats.outcome == ImagingOutcome::refused || stats.outcome == ImagingOutcome::otherSource) return;
         // An interrupt that came before the imager was known to the watcher.
         if (interrupted()) imager.cancel();
         auto now = std::chrono::steady_clock::now();
@@ -378,15 +378,15 @@ int imageCommand(const CommandLine& line) {
     const ImagingStats last = imager.currentStats();
     // The imager refused to begin (an unrelated file in the image's place, an
     // image or mapfile it cannot create) and wrote nothing: an error, not a copy.
-    if (last.pass == 0) {
+    if (last.outcome == ImagingOutcome::refused || last.outcome == ImagingOutcome::otherSource) {
         printError(terminalText(last.message.value_or("Kopieringen kunne ikke begynde.")));
-        if (imager.mapFromOtherSource() && !imager.options.acceptOtherSource)
+        if (last.outcome == ImagingOutcome::otherSource)
             printRaw("Er det den samme disk, kan kopieringen fortsætte med --other-source.");
         return 2;
     }
     // A copy whose image could not be written, or whose destination went
     // away, has failed: its message is the error.
-    if (last.phase == "Mislykkedes") {
+    if (last.outcome == ImagingOutcome::failed) {
         printError(terminalText(last.message.value_or("Kopieringen mislykkedes.")));
         return destinationFailedStatus;
     }

@@ -8,13 +8,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace sovanta {
@@ -43,6 +41,22 @@ bool writeFully(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
         if (wrote <= 0) return false;
         done += static_cast<uint64_t>(wrote);
     }
+    return true;
+}
+
+// Whether the n bytes are all zeros: one pass, a word at a time, that ends at
+// the first block of 64 bytes holding anything else.
+bool allZero(const uint8_t* data, uint64_t n) {
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t words[8];
+        std::memcpy(words, data + i, sizeof words);
+        uint64_t any = 0;
+        for (uint64_t word : words) any |= word;
+        if (any != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (data[i] != 0) return false;
     return true;
 }
 
@@ -129,90 +143,33 @@ struct DiskImager::RunState {
     std::vector<RangeMap::Block> synced;
     std::optional<std::string> mapNote;  // an earlier mapfile moved aside, said at the end
     bool allPassesRun = false;           // the run went through every pass: its map says finished
+    // What the run decided of the mapfile once it held the image.
+    MapFit fit;
+    ImagingOutcome refusal = ImagingOutcome::refused;
+    // The image reads as zeros (a hole) from here to imageEnd: this run
+    // extended it there, and writes no piece of zeros into it.
+    uint64_t holesFrom = UINT64_MAX;
+    uint64_t imageEnd = 0;
 };
 
 DiskImager::DiskImager(DiskSourcePtr source_, std::string imageURL_, ImagingOptions options_)
     : source(std::move(source_)),
       imageURL(std::move(imageURL_)),
       mapURL(imageURL + ".map"),
-      map(loadMap(*source, imageURL, mapURL)),
+      map(loadMap()),
       options(options_) {}
 
-std::shared_ptr<RangeMap> DiskImager::loadMap(const DiskSource& from, const std::string& image,
-                                              const std::string& mapPath) {
-    identity_ = sourceIdentity(from.path);
-    if (pathExists(image)) {
-        if (auto resumed = RangeMap::read(mapPath, from.size)) {
-            // A mapfile of another source describes an image of other bytes:
-            // resumed, the copy would fill the rest with this source's. One
-            // without a recorded size (GNU ddrescue's) covers its source's
-            // whole size.
-            auto recorded = RangeMap::recorded(mapPath);
-            if (recorded) recorded_ = *recorded;
-            if (recorded_.size.value_or(recorded_.extent) != from.size) {
-                foreignMap_ = ForeignMap::otherSize;
-                return std::make_shared<RangeMap>(from.size);
-            }
-            if (recorded_.identity && *recorded_.identity != identity_) foreignMap_ = ForeignMap::otherSource;
-            return resumed;
-        }
-        if (pathExists(mapPath)) unusedMap_ = UnusedMap::unreadable;
-    } else if (pathExists(mapPath)) {
-        unusedMap_ = UnusedMap::withoutImage;
-    }
-    return std::make_shared<RangeMap>(from.size);
+std::shared_ptr<RangeMap> DiskImager::loadMap() {
+    identity_ = sovanta::sourceIdentity(source->path);
+    return MapFit::decide(identity_, source->size, mapURL, MapFit::imageAt(imageURL)).map;
 }
 
-std::optional<std::string> DiskImager::foreignMapProblem() const {
-    if (mapURL.empty()) return std::nullopt;
-    const std::string name = lastPathComponent(mapURL);
-    if (foreignMap_ == ForeignMap::otherSize)
-        return "Map-filen " + name + " hører til en kilde på " +
-               std::to_string(recorded_.size.value_or(recorded_.extent)) + " bytes, men denne kilde er på " +
-               std::to_string(source->size) + " bytes. Billedet er ikke en kopi af den; vælg et andet filnavn.";
-    if (foreignMap_ == ForeignMap::otherSource && !options.acceptOtherSource)
-        return "Map-filen " + name + " hører til en anden kilde (" + recorded_.identity.value_or("") +
-               ") end denne (" + identity_ + "). Vælg et andet filnavn.";
-    return std::nullopt;
+MapFit DiskImager::fitFor(const std::string& sourcePath, uint64_t sourceSize, const std::string& imagePath) {
+    return MapFit::decide(sourcePath.empty() ? std::string() : sovanta::sourceIdentity(sourcePath), sourceSize,
+                          imagePath + ".map", MapFit::imageAt(imagePath));
 }
 
-namespace {
-
-std::string firstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-}  // namespace
-
-std::string DiskImager::sourceIdentity(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return path;
-    if (S_ISBLK(st.st_mode)) {
-        const std::string block =
-            "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-        // A loop device is the file it shows.
-        std::string backing = firstLine(block + "/loop/backing_file");
-        if (!backing.empty() && backing != path) return sourceIdentity(backing);
-        // The same disk keeps its links (model and serial number) wherever
-        // and whenever it is attached; the first in name order is taken.
-        std::error_code error;
-        std::vector<std::string> names;
-        for (auto it = std::filesystem::directory_iterator("/dev/disk/by-id", error);
-             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-            struct stat link {};
-            if (::stat(it->path().c_str(), &link) == 0 && S_ISBLK(link.st_mode) && link.st_rdev == st.st_rdev)
-                names.push_back(it->path().filename().string());
-        }
-        if (!names.empty()) return "disk " + *std::min_element(names.begin(), names.end());
-        return "device " + path;
-    }
-    std::error_code error;
-    auto canonical = std::filesystem::canonical(path, error);
-    return "file " + (error ? path : canonical.string());
-}
+std::string DiskImager::sourceIdentity(const std::string& path) { return sovanta::sourceIdentity(path); }
 
 bool DiskImager::isResuming() const { return map->total(Status::nonTried) < source->size; }
 
@@ -263,6 +220,7 @@ void DiskImager::run(const UpdateHandler& onUpdate) {
         std::lock_guard guard(lock_);
         stats_.finished = false;
         stats_.message.reset();
+        stats_.outcome = ImagingOutcome::none;
         stats_.pass = 0;
         // This run's own figures: a run that ends at once has taken no time
         // and read at no rate, whatever the run before it did.
@@ -273,7 +231,7 @@ void DiskImager::run(const UpdateHandler& onUpdate) {
     RunState run;
     run.onUpdate = &onUpdate;
     if (auto problem = prepare(run)) {
-        endAtOnce(run, *problem);
+        endAtOnce(run, *problem, run.refusal);
         return;
     }
     runPasses(run);
@@ -284,17 +242,26 @@ void DiskImager::run(const UpdateHandler& onUpdate) {
 // the buffer; the message that ends the run at once when one of them fails.
 std::optional<std::string> DiskImager::prepare(RunState& run) {
     if (auto problem = openImage(run)) return problem;
-    if (auto problem = foreignMapProblem()) return problem;
+    if (auto problem = fitMap(run)) return problem;
     if (auto problem = moveUnusedMapAside(run)) return problem;
     // Without a mapfile, what is copied could neither be resumed nor told
-    // from an unrelated file, so the copy does not start without one.
+    // from an unrelated file, so the copy does not start without one. It is
+    // saved before the image grows: a map that believed bytes beyond the
+    // image's end is never left beside an image that reaches past them.
     if (int error = saveMap(run))
         return "Kunne ikke gemme map-filen " + lastPathComponent(mapURL) + ": " + std::strerror(error);
+    image_ = std::pair{run.imageFile.st_dev, run.imageFile.st_ino};
     // Never shortened; a shorter file grows to the source size at once, so
-    // the areas not yet copied are holes.
-    struct stat st {};
-    if (::fstat(run.fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < source->size)
-        (void)::ftruncate(run.fd, static_cast<off_t>(source->size));
+    // the areas not yet copied are holes, which pieces of zeros leave as
+    // they are.
+    if (S_ISREG(run.imageFile.st_mode) && run.imageFile.st_size >= 0) {
+        const auto size = static_cast<uint64_t>(run.imageFile.st_size);
+        run.imageEnd = size;
+        if (size < source->size && ::ftruncate(run.fd, static_cast<off_t>(source->size)) == 0) {
+            run.holesFrom = size;
+            run.imageEnd = source->size;
+        }
+    }
 
     run.sector = static_cast<uint64_t>(source->sectorSize);
     uint64_t wanted = static_cast<uint64_t>(std::max<int64_t>(options.chunkSize, source->sectorSize));
@@ -314,19 +281,24 @@ std::optional<std::string> DiskImager::prepare(RunState& run) {
 }
 
 std::optional<std::string> DiskImager::openImage(RunState& run) {
-    struct stat st {};
-    bool exists = ::stat(imageURL.c_str(), &st) == 0;
-    // A file with bytes in it and no mapfile is not an earlier copy of ours:
-    // copying into it would overwrite it and keep its old tail.
-    if (exists && !(S_ISREG(st.st_mode) && st.st_size == 0) && !pathExists(mapURL))
-        return "Billedfilen findes allerede uden map-fil og overskrives ikke: " + imageURL +
-               ". Vælg et andet filnavn.";
-    // Made here, or opened as it is: only a file this run made is removed
-    // again when the run cannot begin.
-    run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    run.createdImage = run.fd >= 0;
-    if (run.fd < 0 && errno == EEXIST) run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
-    if (run.fd < 0) return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(errno);
+    if (image_) {
+        // The map describes the file an earlier run wrote; a new file under
+        // its path (the destination unmounted and its mount point left bare)
+        // holds none of it, so the copy does not go on there.
+        run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
+        struct stat st {};
+        if (run.fd < 0 || ::fstat(run.fd, &st) != 0 || st.st_dev != image_->first || st.st_ino != image_->second)
+            return "Billedfilen " + lastPathComponent(imageURL) +
+                   " findes ikke længere på sin plads (er destinationen afmonteret?). Kopieringen fortsætter ikke "
+                   "i en anden fil; start en ny kopiering for at begynde forfra.";
+    } else {
+        // Made here, or opened as it is: only a file this run made is
+        // removed again when the run cannot begin.
+        run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        run.createdImage = run.fd >= 0;
+        if (run.fd < 0 && errno == EEXIST) run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
+        if (run.fd < 0) return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(errno);
+    }
     // One run at a time writes an image and its mapfile, in this process or
     // another: two would mix their sources' bytes in one file and each
     // rewrite the other's map.
@@ -338,6 +310,22 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
     }
     if (::fstat(run.fd, &run.imageFile) != 0 || ::stat(folderOf(imageURL).c_str(), &run.imageFolder) != 0)
         return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+// The mapfile is read only now that the run holds the image: what another
+// run wrote into either before this one began is what counts.
+std::optional<std::string> DiskImager::fitMap(RunState& run) {
+    MapFit::Image image{!run.createdImage, std::nullopt};
+    if (S_ISREG(run.imageFile.st_mode) && run.imageFile.st_size >= 0)
+        image.size = static_cast<uint64_t>(run.imageFile.st_size);
+    run.fit = MapFit::decide(identity_, source->size, mapURL, image);
+    if (auto problem = run.fit.problem(imageURL, options.acceptOtherSource)) {
+        if (run.fit.kind == MapFit::Kind::otherSource) run.refusal = ImagingOutcome::otherSource;
+        return problem;
+    }
+    map->assign(*run.fit.map);
+    run.mapNote = run.fit.notice();
     return std::nullopt;
 }
 
@@ -373,23 +361,24 @@ bool DiskImager::imageInUse(const std::string& imageURL) {
 // A mapfile that the copy does not resume from may hold the only record of
 // an earlier copy: it is kept under a new name instead of being replaced.
 std::optional<std::string> DiskImager::moveUnusedMapAside(RunState& run) {
-    if (unusedMap_ == UnusedMap::none || !pathExists(mapURL)) return std::nullopt;
+    const MapFit::Kind kind = run.fit.kind;
+    if ((kind != MapFit::Kind::unreadable && kind != MapFit::Kind::withoutImage) || !pathExists(mapURL))
+        return std::nullopt;
     const std::string name = lastPathComponent(mapURL);
     auto aside = moveAside(mapURL);
     if (!aside)
         return "Map-filen " + name + " kan ikke bruges og kunne ikke gemmes under et nyt navn: " +
                std::strerror(errno);
-    std::string why = unusedMap_ == UnusedMap::unreadable ? " kunne ikke læses"
-                                                           : " hørte til en billedfil, der ikke findes mere,";
+    std::string why = kind == MapFit::Kind::unreadable ? " kunne ikke læses"
+                                                        : " hørte til en billedfil, der ikke findes mere,";
     run.mapNote = "Map-filen " + name + why + " og er gemt som " + lastPathComponent(*aside) +
                   "; kopieringen begyndte forfra.";
-    unusedMap_ = UnusedMap::none;
     return std::nullopt;
 }
 
 // A run that cannot begin: nothing is copied, a new empty image file is
 // removed again, and one update says why.
-void DiskImager::endAtOnce(RunState& run, const std::string& message) {
+void DiskImager::endAtOnce(RunState& run, const std::string& message, ImagingOutcome outcome) {
     if (run.fd >= 0) {
         ::close(run.fd);
         if (run.createdImage) ::unlink(imageURL.c_str());
@@ -399,6 +388,7 @@ void DiskImager::endAtOnce(RunState& run, const std::string& message) {
         std::lock_guard guard(lock_);
         stats_.message = run.mapNote ? *run.mapNote + " " + message : message;
         stats_.finished = true;
+        stats_.outcome = outcome;
         copy = stats_;
     }
     if (*run.onUpdate) (*run.onUpdate)(copy);
@@ -428,10 +418,15 @@ void DiskImager::endRun(RunState& run) {
         std::lock_guard guard(lock_);
         stats_.finished = true;
         stats_.message = closingMessage(run);
-        if (run.writeFailed || run.destinationGone || run.mapUnsaved)
+        if (run.writeFailed || run.destinationGone || run.mapUnsaved) {
             stats_.phase = failedPhase;
-        else
+            stats_.outcome = ImagingOutcome::failed;
+        } else {
             stats_.phase = cancelled_ || run.sourceLost ? "Stoppet" : "Færdig";
+            stats_.outcome = run.sourceLost ? ImagingOutcome::sourceLost
+                             : cancelled_   ? ImagingOutcome::stopped
+                                            : ImagingOutcome::finished;
+        }
     }
     refresh(run, true);
     ::close(run.fd);
@@ -488,7 +483,7 @@ DiskImager::Piece DiskImager::readPiece(RunState& run, uint64_t q, uint64_t n, b
         }
         return Piece::readFailed;
     }
-    if (!writeFully(run.fd, run.buffer.get(), n, q)) {
+    if (!writePiece(run, q, n)) {
         run.writeFailed = true;
         // The part of the piece that was written is not counted: its blocks
         // are given back, so that on a full destination the mapfile finds
@@ -500,6 +495,37 @@ DiskImager::Piece DiskImager::readPiece(RunState& run, uint64_t q, uint64_t n, b
     run.lastSuccess = now();
     map->set(q, n, Status::finished);
     return Piece::copied;
+}
+
+// Writes the piece in the buffer at q, but for its runs of zero blocks that
+// fall where the image is still a hole: those it leaves as they are, so the
+// image stays sparse. Where the image may hold other bytes, zeros are
+// written. A block of data costs one look at its first bytes.
+bool DiskImager::writePiece(RunState& run, uint64_t q, uint64_t n) {
+    constexpr uint64_t block = 4096;
+    const uint8_t* data = run.buffer.get();
+    auto zeroAt = [&](uint64_t i) { return allZero(data + i, std::min(block, n - i)); };
+    uint64_t i = 0;
+    while (i < n) {
+        const bool zero = zeroAt(i);
+        uint64_t j = i + std::min(block, n - i);
+        while (j < n && zeroAt(j) == zero) j += std::min(block, n - j);
+        if ((!zero || !imageHasHole(run, q + i, j - i)) && !writeFully(run.fd, data + i, j - i, q + i)) return false;
+        i = j;
+    }
+    return true;
+}
+
+// Whether q..q+n of the image is a hole that reads as zeros: inside the part
+// this run grew (which no piece of this run has written yet: a pass reads
+// only what is not finished), or, within the image's end, a range in which
+// the file system reports no data.
+bool DiskImager::imageHasHole(const RunState& run, uint64_t q, uint64_t n) const {
+    if (n > run.imageEnd || q > run.imageEnd - n) return false;
+    if (q >= run.holesFrom) return true;
+    off_t data = ::lseek(run.fd, static_cast<off_t>(q), SEEK_DATA);
+    if (data < 0) return errno == ENXIO;
+    return static_cast<uint64_t>(data) >= q + n;
 }
 
 // The walk every pass makes: forwards from offset 0, each time to the first

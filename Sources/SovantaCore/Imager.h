@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "SovantaCore/DiskSource.h"
+#include "SovantaCore/MapFit.h"
 #include "SovantaCore/RangeMap.h"
 
 namespace sovanta {
@@ -21,6 +24,18 @@ struct ImagingOptions {
     // Resume from a mapfile that names another source of the same size (the
     // user has said it is the same disk); without it such a run is refused.
     bool acceptOtherSource = false;
+};
+
+// How a run ended, for the callers that act on it; the message says it to
+// the user.
+enum class ImagingOutcome {
+    none,         // running, or not run yet
+    finished,     // every pass ran
+    stopped,      // cancelled; the map is saved
+    sourceLost,   // the source went away or was cut short; the map is saved
+    failed,       // the image or its map could not be written, or the destination went away
+    refused,      // the run could not begin and wrote nothing
+    otherSource,  // refused: the map beside the image names another source of the same size
 };
 
 struct ImagingStats {
@@ -40,31 +55,23 @@ struct ImagingStats {
     double sinceLastSuccess = 0; // seconds since the last piece was copied in full
     bool finished = false;       // the run has ended (also after a failure or a stop)
     std::optional<std::string> message;  // the closing message, or the error that ended the run
+    ImagingOutcome outcome = ImagingOutcome::none;
 
     // Seconds left at the average rate, when that rate is above 1 and something is pending.
     std::optional<double> eta() const;
 };
 
 class DiskImager {
-    // A mapfile found beside the image that the copy does not resume from. It
-    // is moved aside, never overwritten, by the first run. Declared before map,
-    // whose initializer sets it.
-    enum class UnusedMap { none, unreadable, withoutImage };
-    UnusedMap unusedMap_ = UnusedMap::none;
-    // The mapfile beside the image records a source of another size, or
-    // another source: what it records, kept for the run's refusal.
-    enum class ForeignMap { none, otherSize, otherSource };
-    ForeignMap foreignMap_ = ForeignMap::none;
-    RangeMap::Recorded recorded_;
-    // What the mapfiles of this imager say of its source.
+    // What the mapfiles of this imager say of its source. Declared before
+    // map, whose initializer sets it.
     std::string identity_;
 
 public:
     using UpdateHandler = std::function<void(const ImagingStats&)>;
 
-    // Resumes from imageURL + ".map" when that mapfile reads back and the
-    // image file exists; otherwise starts with everything nonTried. The image
-    // file is not opened here.
+    // Shows the map a run would resume (MapFit::decide on the mapfile
+    // imageURL + ".map" and the image as they are now); the run decides again
+    // once it holds the image. The image file is not opened here.
     DiskImager(DiskSourcePtr source, std::string imageURL, ImagingOptions options = {});
     DiskImager(const DiskImager&) = delete;
     DiskImager& operator=(const DiskImager&) = delete;
@@ -77,14 +84,13 @@ public:
 
     // Some byte of the source has been tried already.
     bool isResuming() const;
-    // The mapfile beside the image was made from another source of the same
-    // size: a run refuses it unless the options accept it.
-    bool mapFromOtherSource() const { return foreignMap_ == ForeignMap::otherSource; }
 
-    // What names the source at path in a mapfile: a disk by its serial
-    // number's link in /dev/disk/by-id, a loop device by its file, a file by
-    // its full path.
+    // What names the source at path in a mapfile (sovanta::sourceIdentity).
     static std::string sourceIdentity(const std::string& path);
+    // What a copy of the source into the image at imagePath would do with the
+    // mapfile beside it, decided as a run decides it: for a sheet to show
+    // before the copy begins. An empty sourcePath tells no other source.
+    static MapFit fitFor(const std::string& sourcePath, uint64_t sourceSize, const std::string& imagePath);
     // While true, a run waits before its next read.
     bool paused() const;
     void setPaused(bool value);
@@ -100,10 +106,12 @@ public:
     // The whole copy, on the caller's thread. onUpdate is called on that
     // thread with no lock held, at most every 0.25 s (every 0.2 s while
     // paused), and once more with finished true as the run's last update.
-    // An existing, non-empty image file without a mapfile beside it is not a
-    // copy to continue: the run refuses it at once and writes nothing.
-    // A run also refuses, at once and writing nothing, an image that another
-    // run (of this imager or any other, in any process) is writing.
+    // Once it holds the image, the run reads the mapfile beside it and
+    // decides with MapFit what it resumes; it refuses, at once and writing
+    // nothing, what MapFit calls a problem, an image that another run (of
+    // this imager or any other, in any process) is writing, and, in a later
+    // run of this imager, an image that is no longer the file the earlier
+    // run wrote (its destination unmounted, say).
     void run(const UpdateHandler& onUpdate);
 
     // Whether a run is writing the image at that path now.
@@ -118,9 +126,10 @@ private:
     // outcome, the position to look from next.
     using NextPosition = std::function<uint64_t(uint64_t q, uint64_t n, Piece result)>;
 
-    std::shared_ptr<RangeMap> loadMap(const DiskSource& from, const std::string& image, const std::string& mapPath);
-    // Why the run may not use the mapfile beside the image, or none.
-    std::optional<std::string> foreignMapProblem() const;
+    std::shared_ptr<RangeMap> loadMap();
+    // Decides what the run resumes, now that it holds the image; why it may
+    // not begin, or none.
+    std::optional<std::string> fitMap(RunState& run);
     bool cancelled() const;
     bool stopped(const RunState& run) const;
     void setPhase(const std::string& phase, int64_t pass);
@@ -131,7 +140,7 @@ private:
     // False when another run holds the image.
     static bool lockImage(int fd);
     std::optional<std::string> moveUnusedMapAside(RunState& run);
-    void endAtOnce(RunState& run, const std::string& message);
+    void endAtOnce(RunState& run, const std::string& message, ImagingOutcome outcome = ImagingOutcome::refused);
     void runPasses(RunState& run);
     void endRun(RunState& run);
     std::optional<std::string> closingMessage(const RunState& run) const;
@@ -140,6 +149,8 @@ private:
     // uncached: past the page cache and its read-ahead, as the passes that
     // read a sector at a time read.
     Piece readPiece(RunState& run, uint64_t q, uint64_t n, bool uncached);
+    bool writePiece(RunState& run, uint64_t q, uint64_t n);
+    bool imageHasHole(const RunState& run, uint64_t q, uint64_t n) const;
     void walk(RunState& run, std::initializer_list<RangeMap::Status> statuses, bool chunkAligned,
               const NextPosition& next);
     void copyPass(RunState& run, bool jump);
@@ -156,6 +167,9 @@ private:
     bool paused_ = false;
     bool cancelled_ = false;
     ImagingStats stats_;
+    // The image file (device, inode) the first run of this imager that began
+    // wrote: the map describes that file, and no later run writes another.
+    std::optional<std::pair<dev_t, ino_t>> image_;
 };
 
 }  // namespace sovanta

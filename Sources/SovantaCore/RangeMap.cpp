@@ -239,6 +239,16 @@ void RangeMap::set(uint64_t pos, uint64_t length, Status status) {
     for (int k = 0; k < mergedCount; ++k) insertLocked(merged[k].pos, merged[k].size, merged[k].status);
 }
 
+void RangeMap::assign(const RangeMap& other) {
+    if (&other == this || other.size != size) return;
+    std::vector<Block> blocks = other.snapshot();
+    std::lock_guard guard(lock_);
+    blocks_.clear();
+    for (auto& starts : byStatus_) starts.clear();
+    totals_.fill(0);
+    for (const Block& block : blocks) insertLocked(block.pos, block.size, block.status);
+}
+
 std::vector<RangeMap::Status> RangeMap::cells(int64_t n) const {
     if (n < 1 || size == 0) return {};
     std::vector<Block> blocks = snapshot();
@@ -401,12 +411,13 @@ std::optional<RangeMap::Recorded> RangeMap::recorded(const std::string& path) {
     return recorded;
 }
 
-std::shared_ptr<RangeMap> RangeMap::read(const std::string& path, uint64_t size) {
+std::shared_ptr<RangeMap> RangeMap::read(const std::string& path, uint64_t size, Recorded* recordedOut) {
     auto text = readWhole(path);
     if (!text) return nullptr;
     Recorded recorded;
     std::vector<Block> found = parse(*text, recorded);
     if (found.empty()) return nullptr;
+    if (recordedOut) *recordedOut = recorded;
     // Blocks that claim the same bytes twice leave it open which status those
     // bytes have (GNU ddrescue refuses such a file: "Blocks are not
     // contiguous"), so the file is not taken at all.

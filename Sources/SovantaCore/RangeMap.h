@@ -64,6 +64,10 @@ public:
     // Gives pos..pos+length, clipped to size, the status. An empty range or
     // one starting at or beyond size changes nothing.
     void set(uint64_t pos, uint64_t length, Status status);
+    // Takes the blocks of another map of the same size, in one step under the
+    // lock: a run that has decided afresh what its image holds shows it to
+    // every reader of this map at once.
+    void assign(const RangeMap& other);
     // n cells of the worst status among the bytes each covers; empty when n
     // is below 1 or size is 0.
     std::vector<Status> cells(int64_t n) const;
@@ -99,7 +103,9 @@ public:
     // file names of its command line into one). Lines that do not read are
     // skipped; blocks may come in any order and leave gaps (which stay
     // nonTried), but a file whose blocks overlap or repeat is not taken.
-    static std::shared_ptr<RangeMap> read(const std::string& path, uint64_t size);
+    // What the file's comments record goes to recorded, when given, from the
+    // same reading.
+    static std::shared_ptr<RangeMap> read(const std::string& path, uint64_t size, Recorded* recorded = nullptr);
 
 private:
     std::string mapfileText(uint64_t currentPos, int64_t pass, char currentStatus, const Origin* origin) const;

@@ -374,14 +374,14 @@ TEST(ContentView, JobRowsShowTheirStatesAndOnlyACompleteCopyAsDone) {
         SCOPED_TRACE(c.job->imageURL);
         JobRow row(c.job);
         row.show();
-        EXPECT_EQ(row.statusLabel()->text().toStdString(), c.text);
+        EXPECT_EQ(row.statusLabel()->fullText().toStdString(), c.text);
         EXPECT_EQ(row.symbolView()->symbol(), c.symbol);
         EXPECT_EQ(row.symbolView()->colour(), c.colour);
         EXPECT_FALSE(row.progressBar()->isVisible());
         EXPECT_EQ(c.job->copiedCompletely(), c.job == complete);
     }
     // The row that watched its job run follows it to its end.
-    EXPECT_EQ(waiting.statusLabel()->text().toStdString(), *stopped->stats().message);
+    EXPECT_EQ(waiting.statusLabel()->fullText().toStdString(), *stopped->stats().message);
     EXPECT_EQ(waiting.symbolView()->symbol(), "exclamationmark.triangle.fill");
 }
 
@@ -666,6 +666,8 @@ TEST(ContentView, ImagingOntoAnImageInUseIsRefused) {
     ASSERT_TRUE(sheet->notices()->hasProblem());
     EXPECT_EQ(*sheet->notices()->problem(),
               "Billedfilen bruges allerede af en anden kopiering. Vent, til den er færdig, eller vælg et andet filnavn.");
+    // The copy would not continue this image: no notice says it would.
+    EXPECT_FALSE(sheet->resumeCallout()->isVisibleTo(sheet));
     EXPECT_FALSE(sheet->startButton()->isEnabled());
     QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
     drainEvents();
@@ -724,9 +726,10 @@ TEST(ContentView, ImagingOntoAnotherSourcesMapAsks) {
     auto* sheet = openSheet();
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->notices()->hasProblem());
-    EXPECT_EQ(*sheet->notices()->problem(), "Map-filen hører til en kilde på " + formatBytes(1474560) +
-                                                ", men denne disk er på " + formatBytes(33554432) +
-                                                ". Billedet er ikke en kopi af den; vælg et andet filnavn.");
+    EXPECT_EQ(*sheet->notices()->problem(), "Map-filen kopi.img.map hører til en kilde på 1474560 bytes, men denne "
+                                            "kilde er på 33554432 bytes. Billedet er ikke en kopi af den; vælg et "
+                                            "andet filnavn.");
+    EXPECT_FALSE(sheet->resumeCallout()->isVisibleTo(sheet));
     EXPECT_FALSE(sheet->startButton()->isEnabled());
     QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
     drainEvents();
@@ -744,7 +747,8 @@ TEST(ContentView, ImagingOntoAnotherSourcesMapAsks) {
     EXPECT_FALSE(sheet->notices()->hasProblem());
     ASSERT_TRUE(sheet->otherSourceCallout()->isVisibleTo(sheet));
     EXPECT_TRUE(sheet->otherSourceCallout()->messageLabel()->text().contains(QString::fromStdString(
-        std::filesystem::canonical(fixtureImage("fat12")).string())));
+        "lavet fra filen " + std::filesystem::canonical(fixtureImage("fat12")).string() + ".")))
+        << sheet->otherSourceCallout()->messageLabel()->text().toStdString();
     EXPECT_FALSE(sheet->startButton()->isEnabled());
     QTest::mouseClick(sheet->otherSourceBox(), Qt::LeftButton);
     ASSERT_TRUE(sheet->startButton()->isEnabled());
@@ -765,8 +769,8 @@ TEST(ContentView, ChoosingAnImageToContinueDoesNotAskToReplaceIt) {
     window.openImage("fat12");
     TempDir dir;
     const std::string resumed = dir.file("kopi.img"), other = dir.file("andet.img");
-    writeFile(resumed, Bytes{});
-    writeFile(resumed + ".map", "# Mapfile\n0x0 ? 1\n0x0 0x168000 ?\n");
+    writeFile(resumed, Bytes(4096));
+    writeFile(resumed + ".map", "# Mapfile\n0x0 ? 1\n0x0 0x1000 +\n0x1000 0x167000 ?\n");
     writeFile(other, Bytes{});
     for (auto [path, asks] : {std::pair{resumed, false}, {other, true}}) {
         SCOPED_TRACE(path);
@@ -1016,8 +1020,10 @@ TEST(ContentView, ImagingPageShowsOnlyWhatHolds) {
     EXPECT_EQ(readBytes(dir.file("a.img")), readBytes(fixtureImage("fat12")));
 }
 
-// A copy whose destination is unmounted under it, held paused until then:
-// the page and the sidebar say it failed, never "Færdig".
+// A copy whose destination is unmounted under it, held paused until then and
+// stopped: the page and the sidebar say it failed, never "Færdig", and
+// "Genoptag" says the image is gone instead of copying into a new file under
+// its path.
 TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     Window window;
@@ -1039,7 +1045,8 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
     }
     ASSERT_TRUE(spinUntil([&] { return job->samples().size() >= 1; }));
     ASSERT_EQ(::umount2(mount.c_str(), MNT_DETACH), 0);
-    job->togglePause();
+    // Stopped while paused, with the whole disk still to copy.
+    job->stop();
     ASSERT_TRUE(spinUntil([&] { return job->finished() && !job->running(); }));
     drainEvents();
 
@@ -1053,6 +1060,35 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
     EXPECT_NE(row->statusLabel()->text(), "Færdig");
     EXPECT_EQ(row->symbolView()->symbol(), "exclamationmark.triangle.fill");
     EXPECT_FALSE(job->copiedCompletely());
+    EXPECT_NE(::access((mount + "/a.img.map").c_str(), F_OK), 0);
+    // The reason is shown whole on the page, and cut with "…" in the
+    // sidebar, whose tooltip holds all of it.
+    const QString reason = page->stateLabel()->text();
+    EXPECT_TRUE(reason.endsWith("og map-filen er ikke skrevet ved siden af.")) << reason.toStdString();
+    const QLabel* state = page->stateLabel();
+    const QRect needed = state->fontMetrics().boundingRect(
+        QRect(0, 0, state->width(), 100000), state->wordWrap() ? Qt::TextWordWrap : 0, reason);
+    EXPECT_LE(needed.width(), state->width());
+    EXPECT_LE(needed.height(), state->height());
+    EXPECT_LE(state->mapTo(page, QPoint(state->width(), 0)).x(), page->viewport()->width());
+    EXPECT_EQ(row->statusLabel()->fullText(), reason);
+    EXPECT_TRUE(row->statusLabel()->text().endsWith(QChar(0x2026))) << row->statusLabel()->text().toStdString();
+    EXPECT_EQ(row->statusLabel()->toolTip(), reason);
+
+    // "Genoptag" does not go on in a new file under the old path, now in the
+    // bare mount point: the job says the image is gone.
+    ASSERT_TRUE(page->resumeButton()->isEnabled());
+    QTest::mouseClick(page->resumeButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil(
+        [&] { return job->finished() && !job->running() && job->stats().outcome == ImagingOutcome::refused; },
+        std::chrono::seconds(20)))
+        << job->stats().phase << ": " << job->stats().message.value_or("");
+    drainEvents();
+    EXPECT_TRUE(page->stateLabel()->text().contains("findes ikke længere")) << page->stateLabel()->text().toStdString();
+    EXPECT_NE(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    EXPECT_NE(row->statusLabel()->fullText(), "Færdig");
+    EXPECT_FALSE(job->copiedCompletely());
+    EXPECT_NE(::access((mount + "/a.img").c_str(), F_OK), 0);
     EXPECT_NE(::access((mount + "/a.img.map").c_str(), F_OK), 0);
 }
 

@@ -86,12 +86,19 @@ TEST(ImagingSetupSheet, ChoosesAFileAndStartsWithTheOptions) {
     EXPECT_FALSE(sheet.isVisible());
 }
 
-// A mapfile beside the chosen name means an earlier copy, even without the
-// image; the free space warns below the disk's size; a cancelled panel keeps
-// everything as it was, and a new choice checks anew.
+// An earlier copy is noticed when the copy would go on from it: a mapfile of
+// this disk beside an image that holds what it says. The free space warns
+// below the disk's size; a cancelled panel keeps everything as it was, and a
+// new choice checks anew.
 TEST(ImagingSetupSheet, NoticesAnEarlierCopyAndLittleSpace) {
     TempDir dir;
-    writeFile(dir.path() / "old.img.map", std::string("# Mapfile\n"));
+    const std::string map = "# Mapfile\n0x0 ? 1\n0x0 0x1000 +\n0x1000 0x3B9ABA00 ?\n";
+    writeFile(dir.path() / "old.img.map", map);
+    writeFile(dir.path() / "old.img", Bytes(4096, 1));
+    // A mapfile without its image, and one whose image holds none of it.
+    writeFile(dir.path() / "gone.img.map", map);
+    writeFile(dir.path() / "empty.img.map", map);
+    writeFile(dir.path() / "empty.img", Bytes{});
     std::optional<int64_t> free = int64_t(size) - 1;
     Replaced<Destination::FreeSpaceFunction> space(Destination::freeSpace, [&](const fs::path& folder) {
         EXPECT_EQ(folder, dir.path());
@@ -105,6 +112,8 @@ TEST(ImagingSetupSheet, NoticesAnEarlierCopyAndLittleSpace) {
     EXPECT_TRUE(sheet.resuming());
     EXPECT_TRUE(sheet.resumeCallout()->isVisibleTo(&sheet));
     EXPECT_EQ(sheet.resumeCallout()->titleLabel()->text(), "Tidligere kopiering fundet");
+    EXPECT_EQ(sheet.resumeCallout()->messageLabel()->text(),
+              "Der findes allerede en map-fil for dette billede. Kopieringen fortsætter, hvor den slap.");
     ASSERT_TRUE(sheet.notices()->hasWarning());
     EXPECT_EQ(*sheet.notices()->warning(),
               "Der er kun " + formatBytes(size - 1) + " ledig plads, men disken er " + formatBytes(size) +
@@ -115,6 +124,18 @@ TEST(ImagingSetupSheet, NoticesAnEarlierCopyAndLittleSpace) {
     sheet.chooseButton()->click();
     EXPECT_TRUE(sheet.resuming());
     EXPECT_TRUE(sheet.notices()->hasWarning());
+
+    answer = dir.file("gone.img");
+    sheet.chooseButton()->click();
+    EXPECT_FALSE(sheet.resuming());
+    EXPECT_FALSE(sheet.resumeCallout()->isVisibleTo(&sheet));
+    answer = dir.file("empty.img");
+    sheet.chooseButton()->click();
+    EXPECT_FALSE(sheet.resuming());
+    EXPECT_TRUE(sheet.resumeCallout()->isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.resumeCallout()->messageLabel()->text(),
+              "Der findes allerede en map-fil for dette billede. Billedfilen rummer ikke alt, hvad map-filen siger er "
+              "kopieret: 4096 bytes ligger efter billedets ende og kopieres igen.");
 
     answer = dir.file("new.img");
     free = int64_t(size);
@@ -145,8 +166,8 @@ TEST(ImagingSetupSheet, RefusesTheSourcesOwnFile) {
     EXPECT_TRUE(sheet.startButton()->isEnabled());
 }
 
-// A disk named by the opener: a file on it is refused (with the earlier
-// copy still noticed, and no word of space); a file whose disk cannot be told
+// A disk named by the opener: a file on it is refused (with no word of an
+// earlier copy, nor of space); a file whose disk cannot be told
 // must be confirmed; without a disk nothing is refused.
 TEST(ImagingSetupSheet, RefusesTheCopiedDiskAndAsksWhenItCannotTell) {
     if (!isRoot()) GTEST_SKIP() << "needs root for loop devices";
@@ -159,7 +180,7 @@ TEST(ImagingSetupSheet, RefusesTheCopiedDiskAndAsksWhenItCannotTell) {
     ImagingSetupSheet sheet(copied.name(), size, copied.name(), nullptr, nullptr);
 
     sheet.validate(copied.mountPoint() / "b.img");
-    EXPECT_TRUE(sheet.resuming());
+    EXPECT_FALSE(sheet.resumeCallout()->isVisibleTo(&sheet));
     ASSERT_TRUE(sheet.notices()->hasProblem());
     EXPECT_EQ(*sheet.notices()->problem(), "Billedet kan ikke gemmes på den disk, der kopieres fra.");
     EXPECT_EQ(sheet.notices()->problemCallout()->titleLabel()->text(), "Kan ikke bruges");

@@ -206,6 +206,8 @@ QWidget* ImagingView::makeHeading(QWidget* parent) {
     setTextColour(path, Style::secondaryText());
     names->addWidget(path);
     state_ = textLabel(QString(), Style::font(Style::TextStyle::callout, QFont::Medium), std::nullopt, heading);
+    // A closing message says why a copy failed or stopped: all of it is shown.
+    state_->setWordWrap(true);
     names->addWidget(state_);
     row->addLayout(names, 1);
 

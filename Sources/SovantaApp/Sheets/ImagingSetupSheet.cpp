@@ -15,6 +15,7 @@
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
 #include "SovantaCore/Model.h"
+#include "SovantaCore/MapFit.h"
 #include "SovantaCore/RangeMap.h"
 
 namespace sovanta::app {
@@ -172,9 +173,8 @@ void ImagingSetupSheet::validate(const fs::path& image) {
     destination_ = image;
     updateDestination();
     notices_->clear();
-    std::error_code ec;
-    resuming_ = fs::exists(mapFile(image), ec);
-    resume_->setVisible(resuming_);
+    resuming_ = false;
+    resume_->setVisible(false);
     otherSourceBox_->setChecked(false);
     otherSourceGroup_->setVisible(false);
     // A copy writes this image now: a second one would mix its bytes in.
@@ -183,28 +183,25 @@ void ImagingSetupSheet::validate(const fs::path& image) {
                              "et andet filnavn.");
         return;
     }
-    // The mapfile tells which source the image holds: one of another size is
-    // no copy of this disk; one that names another source may still be this
-    // disk under another name, which only the user can tell.
-    if (auto recorded = resuming_ ? RangeMap::recorded(mapFile(image).string()) : std::nullopt) {
-        const uint64_t recordedSize = recorded->size.value_or(recorded->extent);
-        if (recordedSize != size_) {
-            notices_->setProblem("Map-filen hører til en kilde på " + formatBytes(recordedSize) +
-                                 ", men denne disk er på " + formatBytes(size_) +
-                                 ". Billedet er ikke en kopi af den; vælg et andet filnavn.");
-            return;
-        }
-        const std::string path = sourcePath();
-        if (recorded->identity && !path.empty() && *recorded->identity != DiskImager::sourceIdentity(path)) {
-            otherSource_->messageLabel()->setText(
-                qs("Den tidligere kopiering til denne fil blev lavet fra " + *recorded->identity +
-                   ". Er det ikke den samme disk, blandes to diskes data i ét billede."));
-            otherSourceGroup_->setVisible(true);
-            updateButtons();
-        }
+    // What the copy would make of the mapfile and the image, as the imager
+    // decides it: a map of another size is no copy of this disk; one that
+    // names another source may still be this disk under another name, which
+    // only the user can tell.
+    const MapFit fit = DiskImager::fitFor(sourcePath(), size_, image.string());
+    if (fit.kind == MapFit::Kind::otherSource) {
+        otherSource_->messageLabel()->setText(
+            qs("Den tidligere kopiering til denne fil blev lavet fra " +
+               describeIdentity(fit.recorded.identity.value_or("")) +
+               ". Er det ikke den samme disk, blandes to diskes data i ét billede."));
+        otherSourceGroup_->setVisible(true);
+        updateButtons();
+    } else if (auto problem = fit.problem(image.string(), false)) {
+        notices_->setProblem(*problem);
+        return;
     }
     switch (Destination::forImage(image, sourceDisk_, source_)) {
     case SourceOverlap::same:
+        otherSourceGroup_->setVisible(false);
         notices_->setProblem("Billedet kan ikke gemmes på den disk, der kopieres fra.");
         return;
     case SourceOverlap::unknown:
@@ -212,6 +209,14 @@ void ImagingSetupSheet::validate(const fs::path& image) {
         break;
     case SourceOverlap::different:
         break;
+    }
+    resuming_ = fit.resumes();
+    if (resuming_ || fit.notice()) {
+        std::string message = "Der findes allerede en map-fil for dette billede.";
+        if (resuming_) message += " Kopieringen fortsætter, hvor den slap.";
+        if (auto notice = fit.notice()) message += " " + *notice;
+        resume_->messageLabel()->setText(qs(message));
+        resume_->setVisible(true);
     }
     if (auto free = Destination::shortOfSpace(image.parent_path(), size_))
         notices_->setWarning("Der er kun " + formatBytes(*free) + " ledig plads, men disken er " + formatBytes(size_) +

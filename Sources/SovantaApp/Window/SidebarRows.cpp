@@ -36,6 +36,16 @@ QLabel* captionLabel(QWidget* parent) {
     return label;
 }
 
+// A caption that is cut with "…" when it does not fit, the whole text in its
+// tooltip.
+PathLabel* statusCaption(QWidget* parent) {
+    auto* label = new PathLabel(parent, Qt::ElideRight);
+    label->setFont(Style::font(Style::TextStyle::caption));
+    setTextColour(label, Style::secondaryText());
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    return label;
+}
+
 // The linear bar of the mini control size, from 0 to 1.
 QProgressBar* miniBar(QWidget* parent) {
     auto* bar = new QProgressBar(parent);
@@ -55,12 +65,12 @@ void showFraction(QProgressBar* bar, std::optional<double> fraction) {
 }
 
 // The second line of a row: a bar or a caption, in the same height.
-QWidget* secondLine(QWidget* parent, QProgressBar*& bar, QLabel*& caption) {
+QWidget* secondLine(QWidget* parent, QProgressBar*& bar, PathLabel*& caption) {
     auto* line = new QWidget(parent);
     auto* stack = new QStackedLayout(line);
     stack->setStackingMode(QStackedLayout::StackAll);
     bar = miniBar(line);
-    caption = captionLabel(line);
+    caption = statusCaption(line);
     auto* barBox = new QWidget(line);
     auto* barLayout = new QVBoxLayout(barBox);
     barLayout->setContentsMargins(0, 0, 0, 0);
@@ -135,7 +145,7 @@ void SessionRow::refresh() {
         progress_->parentWidget()->show();
         status_->hide();
     } else {
-        status_->setText(QString::number(session_->volumes().size()) + QStringLiteral(" filsystemer fundet"));
+        status_->setFullText(QString::number(session_->volumes().size()) + QStringLiteral(" filsystemer fundet"));
         progress_->parentWidget()->hide();
         status_->show();
     }
@@ -195,7 +205,7 @@ void JobRow::refresh() {
         setToolTip({});
     } else {
         QString text = qs(statusText(*job_));
-        status_->setText(text);
+        status_->setFullText(text);
         setToolTip(text.size() > 30 ? plainToolTip(text) : QString());
         progress_->parentWidget()->hide();
         status_->show();

@@ -45,7 +45,9 @@ public:
     // The progress bar while a scan runs; hidden otherwise.
     QProgressBar* progressBar() const { return progress_; }
     // "N filsystemer fundet" when no scan runs; hidden otherwise.
-    QLabel* statusLabel() const { return status_; }
+    // The status line, cut with "…" when it does not fit; its fullText() and
+    // tooltip hold the whole.
+    PathLabel* statusLabel() const { return status_; }
     SymbolView* symbolView() const { return symbol_; }
 
 private:
@@ -54,7 +56,7 @@ private:
     SymbolView* symbol_;
     ShrinkingLabel* title_;
     QProgressBar* progress_;
-    QLabel* status_;
+    PathLabel* status_;
 };
 
 // An imaging job: its image file's name and, while it runs, its progress;
@@ -66,7 +68,9 @@ public:
     explicit JobRow(ImagingJobPtr job, QWidget* parent = nullptr);
     QString name() const;
     QProgressBar* progressBar() const { return progress_; }
-    QLabel* statusLabel() const { return status_; }
+    // The status line, cut with "…" when it does not fit; its fullText() and
+    // tooltip hold the whole.
+    PathLabel* statusLabel() const { return status_; }
     SymbolView* symbolView() const { return symbol_; }
 
     // The text under the name of a job that is not running.
@@ -79,7 +83,7 @@ private:
     SymbolView* symbol_ = nullptr;
     ShrinkingLabel* name_;
     QProgressBar* progress_;
-    QLabel* status_;
+    PathLabel* status_;
 };
 
 }  // namespace sovanta::app

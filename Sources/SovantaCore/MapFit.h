@@ -1,0 +1,71 @@
+// Whether the mapfile beside an image describes this source and what the
+// image holds: the one decision of whether a copy resumes, begins afresh or
+// may not begin, made for the imager's run and for the imaging sheet alike.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "SovantaCore/RangeMap.h"
+
+namespace sovanta {
+
+struct MapFit {
+    enum class Kind {
+        fresh,           // no mapfile: a new copy
+        resumes,         // the map is this source's: the copy goes on from it
+        otherSource,     // the map names another source of the same size: only with the user's word
+        otherSize,       // the map is of a source of another size: the image is no copy of this one
+        unreadable,      // a mapfile that does not read: kept aside, the copy begins afresh
+        withoutImage,    // a mapfile whose image is gone: kept aside, the copy begins afresh
+        fileWithoutMap,  // a file with bytes in it and no mapfile: not ours to overwrite
+    };
+    // What is at the image's path when the decision is made.
+    struct Image {
+        bool exists = false;
+        // Its length, for a regular file; none for a device or another kind
+        // of file, whose length says nothing of what it holds.
+        std::optional<uint64_t> size;
+    };
+
+    Kind kind = Kind::fresh;
+    // The map a copy starts from: the mapfile's with the finished bytes the
+    // image does not hold counted untried again, or all untried.
+    std::shared_ptr<RangeMap> map;
+    // What the mapfile records of its source.
+    RangeMap::Recorded recorded;
+    // This source's identity, as a mapfile records it.
+    std::string identity;
+    // Bytes the mapfile calls copied that lie beyond the image's end (all of
+    // them, when the image is new or empty): they are copied again.
+    uint64_t notHeld = 0;
+
+    // source: its identity (empty when unknown: then no other source is
+    // told) and size; mapPath: the mapfile beside the image.
+    static MapFit decide(const std::string& identity, uint64_t sourceSize, const std::string& mapPath,
+                         const Image& image);
+    // What is at path now.
+    static Image imageAt(const std::string& path);
+
+    // Some byte of the source has been tried already, by this map.
+    bool resumes() const;
+    // Why a copy may not use this image, or none. acceptOtherSource: the user
+    // has said that the map's other source is this one.
+    std::optional<std::string> problem(const std::string& mapName, bool acceptOtherSource) const;
+    // What the user should know before the copy goes on (copied bytes the
+    // image lacks), or none.
+    std::optional<std::string> notice() const;
+};
+
+// What names the source at path in a mapfile: a disk by its serial number
+// (its link in /dev/disk/by-id, or the serial number the kernel shows), a
+// loop device by its file with the offset and size limit it shows of it, a
+// file by its full path. Control characters become "?", as the mapfile
+// writes them.
+std::string sourceIdentity(const std::string& path);
+// The identity in a Danish sentence: "filen /a.img", "disken ata-…".
+std::string describeIdentity(const std::string& identity);
+
+}  // namespace sovanta
