@@ -101,27 +101,57 @@ int sovanta_set_nocache(int fd) {
 #endif
 }
 
-int sovanta_open_uncached(int fd, int *direct) {
-    *direct = 0;
+int sovanta_set_direct(int fd, int on) {
 #ifdef __linux__
-    /* Opened anew through the descriptor, not the path: the same device even
-     * when its name has gone or now stands for another. */
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int uncached = open(path, O_RDONLY | O_CLOEXEC | O_DIRECT);
-    if (uncached >= 0) {
-        *direct = 1;
-        return uncached;
+    /* The flag belongs to the file description, and can be changed on any
+     * descriptor, also one received from the privileged open helper, which
+     * a user who is not root cannot open anew. */
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    int wanted = on ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+    if (wanted == flags) return 0;
+    return fcntl(fd, F_SETFL, wanted) == 0 ? 0 : -1;
+#else
+    /* A raw device node reads the device itself, past every cache. */
+    (void)fd;
+    (void)on;
+    return 0;
+#endif
+}
+
+int sovanta_set_readahead(int fd, int on) {
+#ifdef __linux__
+    int error = posix_fadvise(fd, 0, 0, on ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM);
+    if (error != 0) {
+        errno = error;
+        return -1;
     }
-    if (errno != EINVAL) return -1;
-    uncached = open(path, O_RDONLY | O_CLOEXEC);
-    if (uncached < 0) return -1;
-    /* A file description of its own: read-ahead goes off for it alone. */
-    posix_fadvise(uncached, 0, 0, POSIX_FADV_RANDOM);
-    return uncached;
+    return 0;
+#else
+    /* A raw device node reads only what it is asked for. */
+    (void)fd;
+    (void)on;
+    return 0;
+#endif
+}
+
+int sovanta_drop_cached(int fd, uint64_t offset, uint64_t length) {
+#ifdef __linux__
+    /* Only whole pages are dropped: the range is widened to the pages that
+     * hold any of its bytes. */
+    long page = sysconf(_SC_PAGESIZE);
+    uint64_t size = page > 0 ? (uint64_t)page : 4096;
+    uint64_t first = offset / size * size, end = (offset + length + size - 1) / size * size;
+    int error = posix_fadvise(fd, (off_t)first, (off_t)(end - first), POSIX_FADV_DONTNEED);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
 #else
     (void)fd;
-    errno = ENOTSUP;
-    return -1;
+    (void)offset;
+    (void)length;
+    return 0;
 #endif
 }

@@ -123,8 +123,6 @@ void DiskSource::closeLocked() {
     if (closed_) return;
     closed_ = true;
     if (fd_ >= 0) ::close(fd_);
-    if (uncachedFd_ >= 0) ::close(uncachedFd_);
-    uncachedFd_ = -1;
     cache_.clear();
     auto action = std::move(cleanup_);
     cleanup_ = nullptr;
@@ -343,26 +341,47 @@ int DiskSource::exactRead(uint64_t offset, int64_t length, uint8_t* buffer, int 
 }
 
 int DiskSource::uncachedRead(uint64_t offset, int64_t length, uint8_t* buffer) {
-    if (isDevice && !uncachedOpened_) {
-        uncachedOpened_ = true;
-        int direct = 0;
-        uncachedFd_ = sovanta_open_uncached(fd_, &direct);
-        uncachedDirect_ = direct != 0;
-    }
-    // A direct read takes whole logical blocks into a buffer aligned to them.
+    if (!isDevice) return exactRead(offset, length, buffer);
+    // A direct read takes whole logical blocks into a buffer aligned to them,
+    // and none past the end.
     const uint64_t ss = static_cast<uint64_t>(sectorSize);
     const bool aligned = offset % ss == 0 && static_cast<uint64_t>(length) % ss == 0 &&
-                         reinterpret_cast<uintptr_t>(buffer) % ss == 0 && offset + static_cast<uint64_t>(length) <= size;
-    if (uncachedFd_ < 0 || (uncachedDirect_ && !aligned)) return exactRead(offset, length, buffer);
-    int error = exactRead(offset, length, buffer, uncachedFd_);
-    if (error == EINVAL && uncachedDirect_) {
+                         reinterpret_cast<uintptr_t>(buffer) % ss == 0 && offset <= size &&
+                         static_cast<uint64_t>(length) <= size - offset;
+    if (!aligned || directRefused_) return readWithoutReadAhead(offset, length, buffer);
+    // Turned on for this read alone, on the source's own descriptor: a
+    // second one, opened anew, is refused to a user who is not root when the
+    // privileged open helper opened the device. The other reads, all under
+    // the lock, go through the cache again and take any piece.
+    if (sovanta_set_direct(fd_, 1) != 0) {
+        if (errno == EINVAL) directRefused_ = true;
+        return readWithoutReadAhead(offset, length, buffer);
+    }
+    int error = exactRead(offset, length, buffer);
+    (void)sovanta_set_direct(fd_, 0);
+    if (error == EINVAL) {
         // The device refused direct reads after all: this read, and those
-        // after it, go the ordinary way.
-        ::close(uncachedFd_);
-        uncachedFd_ = -1;
-        error = exactRead(offset, length, buffer);
+        // after it, go through the cache without read-ahead.
+        directRefused_ = true;
+        error = readWithoutReadAhead(offset, length, buffer);
     }
     return error;
+}
+
+int DiskSource::readWithoutReadAhead(uint64_t offset, int64_t length, uint8_t* buffer) {
+    // The kernel then reads only the pages asked for, so a bad sector fails
+    // no read of another page; the cached pages of the piece are dropped
+    // first, so that the read asks the device again.
+    (void)sovanta_set_readahead(fd_, 0);
+    (void)sovanta_drop_cached(fd_, offset, static_cast<uint64_t>(length));
+    int error = exactRead(offset, length, buffer);
+    (void)sovanta_set_readahead(fd_, 1);
+    return error;
+}
+
+bool DiskSource::directReadsRefused() const {
+    std::lock_guard guard(lock_);
+    return directRefused_;
 }
 
 int64_t DiskSource::rawRead(uint64_t offset, int64_t length, uint8_t* buffer, ReadMode mode, uint64_t* goneFrom) {

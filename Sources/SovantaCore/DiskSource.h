@@ -118,8 +118,14 @@ public:
     // device it reads past the page cache and its read-ahead (straight from
     // the device where it takes such reads, for an aligned piece into an
     // aligned buffer; else with read-ahead off), so that a read never fails
-    // for a bad sector beside the sectors asked for.
+    // for a bad sector beside the sectors asked for. It does so through the
+    // source's own descriptor, whoever opened it: also one handed over by the
+    // privileged open helper, which a user who is not root cannot open anew.
     bool tryReadUncached(uint64_t offset, int64_t length, uint8_t* into, int* errorNumber = nullptr);
+    // Whether the device refused reads straight from it, so that the reads of
+    // tryReadUncached went through the page cache, with read-ahead off: a bad
+    // sector may then have failed the readable ones that share its page.
+    bool directReadsRefused() const;
 
     void markBad(uint64_t sector);
     bool isKnownBad(uint64_t sector) const;
@@ -168,10 +174,12 @@ private:
     int readLoop(uint64_t& position, int64_t& remaining, uint8_t*& out, int descriptor = -1);
     // pread loop without recovery: 0 on success (rest past the end zeroed), else the error number.
     int exactRead(uint64_t offset, int64_t length, uint8_t* buffer, int descriptor = -1);
-    // exactRead through the uncached descriptor of a device, opened at the
-    // first such read; through the source's own where there is none or the
-    // piece does not suit it.
+    // exactRead of a device past the page cache: with direct reads turned
+    // on for the read alone, or, where the device refuses them or the piece
+    // does not suit them, with read-ahead off and the piece's pages dropped
+    // from the cache first.
     int uncachedRead(uint64_t offset, int64_t length, uint8_t* buffer);
+    int readWithoutReadAhead(uint64_t offset, int64_t length, uint8_t* buffer);
     bool tryReadLocked(uint64_t offset, int64_t length, uint8_t* into, int* errorNumber, bool uncached);
     // The error number of the simulated bad range that a read of
     // [lower, upper) meets first, or 0.
@@ -181,9 +189,7 @@ private:
     void closeLocked();
 
     const int fd_;
-    int uncachedFd_ = -1;
-    bool uncachedOpened_ = false;
-    bool uncachedDirect_ = false;
+    bool directRefused_ = false;
     const std::vector<SimulatedBadRange> simulatedBadRanges_;
     const std::function<void(uint64_t, int64_t)> beforeRead_;
     mutable std::mutex lock_;

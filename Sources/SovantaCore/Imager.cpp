@@ -97,6 +97,10 @@ std::optional<std::string> moveAside(const std::string& path) {
 }
 
 const char* const writeFailedMessage = "Skrivning til billedfilen mislykkedes (er destinationen fuld?).";
+const char* const directReadsRefusedNote =
+    "Enheden kunne ikke læses direkte, så sektorerne omkring de dårlige områder er læst gennem cachen uden "
+    "forudlæsning: ved siden af en ulæselig sektor kan læselige sektorer på samme side i cachen være markeret "
+    "som dårlige.";
 const char* const failedPhase = "Mislykkedes";
 
 // The folder that holds path, as the path names it.
@@ -455,6 +459,8 @@ std::optional<std::string> DiskImager::closingMessage(const RunState& run) const
         message = "Kilden svarer ikke længere. Du kan fortsætte senere – fremskridtet er gemt i " + mapName + ".";
     else if (cancelled_)
         message = "Stoppet. Du kan fortsætte senere – fremskridtet er gemt i " + mapName + ".";
+    // Sectors read through the page cache: said, as it may have cost some.
+    if (source->directReadsRefused()) message = std::string(directReadsRefusedNote) + (message ? " " + *message : "");
     if (!run.mapNote) return message;
     return message ? *run.mapNote + " " + *message : *run.mapNote;
 }

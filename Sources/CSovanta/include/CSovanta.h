@@ -19,13 +19,21 @@ int sovanta_device_geometry(int fd, uint32_t *blockSize, uint64_t *blockCount);
 /* Keeps reads of the descriptor out of the page cache. */
 int sovanta_set_nocache(int fd);
 
-/* A second descriptor, read-only, of the file or device that fd reads, for
- * reads that go to the device sector by sector, bypassing the page cache and
- * its read-ahead: one opened with O_DIRECT (*direct set to 1; offsets, lengths
- * and buffers must then be aligned to the logical block size), or, where the
- * device does not take such reads (EINVAL), one of its own with read-ahead off
- * (*direct set to 0). -1 with errno set when neither could be opened. */
-int sovanta_open_uncached(int fd, int *direct);
+/* Turns direct reads of the descriptor's file on (on != 0) or off: reads
+ * that go to the device itself, past the page cache and its read-ahead, for
+ * whole logical blocks into buffers aligned to them. The setting is shared by
+ * every descriptor of the same open file. 0, or -1 with errno set (EINVAL
+ * where the file does not take direct reads). */
+int sovanta_set_direct(int fd, int on);
+
+/* Turns the read-ahead of the descriptor's open file on (on != 0) or off, so
+ * that a read takes from the device only the pages it asks for. 0, or -1 with
+ * errno set. */
+int sovanta_set_readahead(int fd, int on);
+
+/* Drops the cached pages of the descriptor's file in the range, so that the
+ * next read of them goes to the device. 0, or -1 with errno set. */
+int sovanta_drop_cached(int fd, uint64_t offset, uint64_t length);
 
 #ifdef __cplusplus
 }
