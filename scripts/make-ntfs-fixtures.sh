@@ -11,7 +11,10 @@
 #                                  an exponent (0xF8)
 #   Tests/Fixtures/ntfs_fresh      a volume just made by mkntfs: only the file
 #                                  system's own files, none of them a user's
-# Usage: make-ntfs-fixtures.sh [attrlist] [bigcluster] [fresh] (default: all)
+#   Tests/Fixtures/ntfs_foldername a deleted empty folder "Report" beside a
+#                                  live file "Report" made after it
+# Usage: make-ntfs-fixtures.sh [attrlist] [bigcluster] [fresh] [foldername]
+# (default: all)
 # Each gets the image (zstd), a manifest in the shared format (path, size,
 # sha256, status, mtime, fragments, note) and The Sleuth Kit's listing.
 set -euo pipefail
@@ -188,7 +191,28 @@ make_fresh() {
     zstd -q -19 -f "$img" -o "$out/$name.img.zst"
 }
 
-for fixture in "${@:-attrlist bigcluster fresh}"; do
+make_foldername() {
+    name=ntfs_foldername
+    img="$work/$name.img"
+    truncate -s 2M "$img"
+    mkntfs -F -Q -q -s 512 -c 4096 -L NAVNE "$img" 2>/dev/null
+    ntfs-3g "$img" "$mnt"
+    mkdir "$mnt/Report"
+    rmdir "$mnt/Report"
+    echo x >"$mnt/Report"
+    remember Report existing "a file of the name a deleted empty folder beside it had"
+    unmount
+    # The deleted folder's record is still there, not reused by the file.
+    fls -d -p "$img" | grep -q '^-/d \* [0-9-]*:	Report$' || { echo "no deleted folder Report" >&2; exit 1; }
+    out="$root/Tests/Fixtures/$name"
+    mkdir -p "$out"
+    manifest "$img" "$out/$name.manifest.tsv" tsk
+    printf 'Report/\t-\t-\tdeleted\t-\t-\tdeleted empty folder (mkdir, rmdir)\n' >>"$out/$name.manifest.tsv"
+    { echo "## fls -r -p $name.img"; fls -r -p "$img"; } >"$out/$name.tsk.txt"
+    zstd -q -19 -f "$img" -o "$out/$name.img.zst"
+}
+
+for fixture in "${@:-attrlist bigcluster fresh foldername}"; do
     for f in $fixture; do
         unset sums sizes times notes statuses inodes
         declare -A sums sizes times notes statuses inodes
