@@ -82,6 +82,7 @@ public:
         }
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
+        result_.foldersNotRead = static_cast<int64_t>(plan.notedFolders.size());
         for (auto& item : plan.notedFolders) {
             // The folder is made only for files it holds; its row names it
             // as the plan has it, below the new folder.
