@@ -64,7 +64,7 @@ public:
         // same name gets a number instead of being overwritten by the report.
         if (options_.writeReport) report_.open(folder_);
         result_.folder = folder_;
-        made_.plan(plan.folders);
+        made_.plan(plan);
         state_.filesTotal = static_cast<int64_t>(plan.files.size());
         state_.bytesTotal = plan.totalBytes;
         report();
@@ -199,14 +199,18 @@ private:
         // cancellation gets one that says so.
         const bool cut = (streamed.cutByCancel || streamed.cutBySource) && streamed.written < node.size;
         int renameError = 0;
-        const std::string finalName =
-            made_.commit(targetFolder, temporaryName, cut ? made_.interrupted(name, limit) : name, limit, renameError);
+        const std::string wanted = cut ? made_.interrupted(name, limit) : name;
+        const std::string finalName = made_.commit(targetFolder, temporaryName, wanted, limit, renameError);
         if (renameError != 0) {
             // No name of it can be made there: as a file that cannot be created.
             const bool stop = fail(node.path() + ": kunne ikke oprette " + name, renameError);
             removeUnfinished(temporary, joinPath(targetFolder, temporaryName), streamed.written, item, original);
             return !stop;
         }
+        // A folder of the run has the file's name: the number is a change,
+        // since no row of the report shows what took the name.
+        if (renameError == 0 && original.empty() && finalName != wanted && made_.folderNamed(targetFolder, wanted))
+            original = "Oprindeligt navn: " + node.name;
         if (streamed.shortened) {
             const std::string shortNote = "Kopien ender efter " + std::to_string(streamed.stored) + " af " +
                                           std::to_string(node.size) +

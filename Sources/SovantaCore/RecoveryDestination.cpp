@@ -172,9 +172,19 @@ bool restoreModified(const fs::path& target, const Date& modified) {
 Destination::Destination(fs::path root, const NameRules& rules)
     : root_(std::move(root)), rules_(rules), budget_(pathBudget(root_)) {}
 
-void Destination::plan(const std::vector<fs::path>& folders) {
-    for (auto& planned : folders)
-        if (!planned.empty()) plannedFolders_.insert(planned.string());
+void Destination::plan(const RecoveryPlan& plan) {
+    // Up from each file's folder to one already reserved, whose own folders
+    // above are reserved with it.
+    for (auto& item : plan.files) {
+        fs::path planned = plan.folderOf(item);
+        while (!planned.empty() && plannedFolders_.insert(planned.string()).second) planned = planned.parent_path();
+    }
+}
+
+bool Destination::folderNamed(const std::string& folder, const std::string& name) const {
+    const std::string path = joinPath(folder, name);
+    struct stat st {};
+    return plannedFolders_.count(path) || (::lstat((root_ / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 int Destination::folder(const fs::path& planned, const std::string& fileName, std::string& made) {

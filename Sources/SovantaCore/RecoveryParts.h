@@ -92,8 +92,13 @@ class Destination {
 public:
     Destination(std::filesystem::path root, const NameRules& rules);
 
-    // The folders the plan names, which no file takes.
-    void plan(const std::vector<std::filesystem::path>& folders);
+    // The folders the plan makes for its files, and those above them, which
+    // no file takes. A folder that holds no file of the plan is never made
+    // and keeps no name from a file.
+    void plan(const RecoveryPlan& plan);
+
+    // Whether a folder of the run has name in the made folder, or is to have it.
+    bool folderNamed(const std::string& folder, const std::string& name) const;
 
     // The made folder's path relative to the new folder for a file named
     // fileName (sanitized) planned in it, or the error number.
