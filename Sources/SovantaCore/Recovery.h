@@ -61,6 +61,9 @@ struct RecoveryPlanItem {
 };
 
 // The files of one recovery in the order they are copied; no node twice.
+// The existing files rated good come first, then the others (deleted,
+// carved, cut short or placed on a guess), each group in the order the
+// folders are walked.
 struct RecoveryPlan {
     std::vector<RecoveryPlanItem> files;
     // The relative folders below the new root folder; the first is the empty

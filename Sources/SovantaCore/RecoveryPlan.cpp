@@ -1,5 +1,6 @@
 // The plan of a recovery: which files it copies, in which order, and the
 // folder each goes into below the run's new folder.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -147,6 +148,13 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
             }
         }
     }
+    // The existing files whose allocation their file system gives whole come
+    // first, each group in the order found: a deleted, guessed or impossible
+    // file, whose size nothing bounds but the volume, must not take the room
+    // they need. A destination that fills up then stops among the others.
+    std::stable_partition(out.files.begin(), out.files.end(), [](const RecoveryPlanItem& item) {
+        return item.node->status == EntryStatus::existing && item.node->recoverability == Recoverability::good;
+    });
     out.files.shrink_to_fit();
     out.folders.assign(paths.begin(), paths.end());
     out.originalFolders = std::move(originals);
