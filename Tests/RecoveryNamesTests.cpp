@@ -341,20 +341,23 @@ std::set<std::string> madeBelow(const fs::path& folder) {
 
 }  // namespace
 
-// A deleted empty folder "Report" beside a live file "Report" (ntfs-3g:
-// mkdir, rmdir, then the file): the folder holds nothing to recover and is
-// never made, so the file keeps its name, whether the root or its children
-// are chosen.
+// A deleted empty folder "Report" beside a live file "Report", and a deleted
+// empty folder "Bilag" beside a live folder "Bilag" (ntfs-3g): the deleted
+// folders hold nothing to recover and are never made, so the file and the
+// live folder keep their names, whether the root or its children are chosen.
 TEST(RecoveryNames, AFolderThatIsNeverMadeTakesNoName) {
-    const auto manifest = readManifest("ntfs_foldername");
+    std::map<std::string, std::string> sums;
+    for (auto& entry : readManifest("ntfs_foldername"))
+        if (!entry.isFolder()) sums[entry.path] = entry.sha256;
     auto source = SourceOpener::openImage(fixtureImage("ntfs_foldername"));
     WorkProgress progress;
     auto scan = QuickScanner::run(*source, progress);
     ASSERT_EQ(scan.volumes.size(), 1u);
     const FileNodePtr root = scan.volumes[0]->root;
-    int folders = 0;
-    for (auto& child : root->children()) folders += child->name == "Report" && child->isDirectory;
-    ASSERT_EQ(folders, 1) << "the deleted folder is listed";
+    int deletedFolders = 0;
+    for (auto& child : root->children())
+        deletedFolders += child->isDirectory && child->status == EntryStatus::deleted;
+    ASSERT_EQ(deletedFolders, 2) << "the deleted folders are listed";
     for (bool wholeRoot : {false, true}) {
         SCOPED_TRACE(wholeRoot ? "the root" : "the root's children");
         TempDir out;
@@ -362,11 +365,14 @@ TEST(RecoveryNames, AFolderThatIsNeverMadeTakesNoName) {
         const auto nodes = wholeRoot ? std::vector<FileNodePtr>{root} : root->children();
         auto result = RecoveryEngine::recover(nodes, "V", *source, out.path(), {}, reporter, nullptr);
         ASSERT_TRUE(result.folder);
-        EXPECT_EQ(madeBelow(*result.folder), std::set<std::string>{"Report"});
-        EXPECT_EQ(sha256Hex(readBytes(*result.folder / "Report")), manifest[0].sha256);
+        EXPECT_EQ(madeBelow(*result.folder), (std::set<std::string>{"Bilag/", "Bilag/a.txt", "Report"}));
         auto rows = rowsOf(result);
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows["Report"][5], "");
+        EXPECT_EQ(rows.size(), sums.size());
+        for (auto& [path, sum] : sums) {
+            EXPECT_EQ(sha256Hex(readBytes(*result.folder / path)), sum) << path;
+            ASSERT_TRUE(rows.contains(path)) << path;
+            EXPECT_EQ(rows[path][5], "") << path;
+        }
     }
 }
 

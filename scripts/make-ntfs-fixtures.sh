@@ -197,17 +197,32 @@ make_foldername() {
     truncate -s 2M "$img"
     mkntfs -F -Q -q -s 512 -c 4096 -L NAVNE "$img" 2>/dev/null
     ntfs-3g "$img" "$mnt"
+    # The live file and folder are made first and given their names only
+    # after the deleted folders', so that no deleted folder's record is
+    # reused (ntfs-3g gives a freed record to a later new one).
+    mkdir "$mnt/levende"
+    echo y >"$mnt/levende/a.txt"
+    echo x >"$mnt/fil"
     mkdir "$mnt/Report"
     rmdir "$mnt/Report"
-    echo x >"$mnt/Report"
+    mkdir "$mnt/Bilag"
+    rmdir "$mnt/Bilag"
+    mv "$mnt/levende" "$mnt/Bilag"
+    mv "$mnt/fil" "$mnt/Report"
+    folders+=("Bilag/")
+    remember Bilag/a.txt existing "in a live folder of the name a deleted empty folder beside it had"
     remember Report existing "a file of the name a deleted empty folder beside it had"
     unmount
-    # The deleted folder's record is still there, not reused by the file.
-    fls -d -p "$img" | grep -q '^-/d \* [0-9-]*:	Report$' || { echo "no deleted folder Report" >&2; exit 1; }
+    # The deleted folders' records are still there, not reused.
+    for d in Report Bilag; do
+        fls -d -p "$img" | grep -q "^-/d \* [0-9-]*:	$d\$" || { echo "no deleted folder $d" >&2; exit 1; }
+    done
     out="$root/Tests/Fixtures/$name"
     mkdir -p "$out"
     manifest "$img" "$out/$name.manifest.tsv" tsk
-    printf 'Report/\t-\t-\tdeleted\t-\t-\tdeleted empty folder (mkdir, rmdir)\n' >>"$out/$name.manifest.tsv"
+    for d in Report Bilag; do
+        printf '%s/\t-\t-\tdeleted\t-\t-\tdeleted empty folder (mkdir, rmdir)\n' "$d" >>"$out/$name.manifest.tsv"
+    done
     { echo "## fls -r -p $name.img"; fls -r -p "$img"; } >"$out/$name.tsk.txt"
     zstd -q -19 -f "$img" -o "$out/$name.img.zst"
 }

@@ -209,7 +209,7 @@ private:
         }
         // A folder of the run has the file's name: the number is a change,
         // since no row of the report shows what took the name.
-        if (renameError == 0 && original.empty() && finalName != wanted && made_.folderNamed(targetFolder, wanted))
+        if (original.empty() && finalName != wanted && made_.folderNamed(targetFolder, wanted))
             original = "Oprindeligt navn: " + node.name;
         if (streamed.shortened) {
             const std::string shortNote = "Kopien ender efter " + std::to_string(streamed.stored) + " af " +

@@ -1,6 +1,7 @@
 // The plan of a recovery: which files it copies, in which order, and the
 // folder each goes into below the run's new folder.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -138,12 +139,18 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
         while (!stack.empty()) {
             FileNodePtr folder = std::move(stack.back());
             stack.pop_back();
-            const uint32_t index = folderOf(folder);
+            // A folder is named when a file of the plan needs it: one that
+            // holds none is never made and takes no name from a folder that is.
+            std::optional<uint32_t> index;
+            auto indexOf = [&] {
+                if (!index) index = folderOf(folder);
+                return *index;
+            };
             const FileNode::Children children = folder->childrenSnapshot();
-            if (folder->note && children->empty()) out.notedFolders.push_back({folder, index});
+            if (folder->note && children->empty()) out.notedFolders.push_back({folder, indexOf()});
             for (auto& child : *children) {
                 if (child->addedAt() > addedUpTo) continue;
-                if (!child->isDirectory) take(child, index);
+                if (!child->isDirectory) take(child, indexOf());
                 else if (walked.insert(child->id).second) stack.push_back(child);
             }
         }
