@@ -217,43 +217,54 @@ TEST(CLIRecover, FullDestination) {
     EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 1);
 }
 
-// Live folders nested 80 levels deep, one file in each, are read down to
-// level 63. The first folder left unread says so in tree and in the report,
-// and the deep scan never takes the unread levels below it for deleted
-// folders.
+// Live folders nested 80 levels deep, one file in each, on FAT32 (mtools)
+// and exFAT (exfat-fuse), are read down to level 63. The first folder left
+// unread says so in tree and in the report, the summary of recover says that
+// a folder was not read, and the deep scan never takes the unread levels
+// below it for deleted folders.
 TEST(CLIRecover, FoldersBelowTheDepthBoundAreNotedAndStayLive) {
-    const std::string image = fixtureImage("fat32_deep_folders");
     const std::string note = "Mappen ligger mere end 63 niveauer nede – dens indhold er ikke læst";
     auto level = [](int i) { return std::string(i < 10 ? "L0" : "L") + std::to_string(i); };
     std::string cut;
     for (int i = 1; i <= 64; ++i) cut += (i > 1 ? "/" : "") + level(i);
-    TempDir work;
-
-    for (bool deep : {false, true}) {
-        SCOPED_TRACE(deep ? "tree --deep" : "tree");
-        std::vector<std::string> args{"tree", image};
-        if (deep) args.push_back("--deep");
-        auto tree = runIn(work.path(), args);
-        ASSERT_EQ(tree.status, 0);
-        const std::string cutLine = std::string(2 * 64, ' ') + level(64) + "/ (" + note + ")";
-        EXPECT_EQ(std::count(tree.lines.begin(), tree.lines.end(), cutLine), 1);
-        for (auto& line : tree.lines) {
-            EXPECT_EQ(line.find("[Slettet]"), std::string::npos) << line;
-            EXPECT_EQ(line.find("$Tabte mappefragmenter"), std::string::npos) << line;
+    for (const std::string name : {"fat32_deep_folders", "exfat_deep_folders"}) {
+        SCOPED_TRACE(name);
+        const std::string image = fixtureImage(name);
+        TempDir work;
+        for (bool deep : {false, true}) {
+            SCOPED_TRACE(deep ? "tree --deep" : "tree");
+            std::vector<std::string> args{"tree", image};
+            if (deep) args.push_back("--deep");
+            auto tree = runIn(work.path(), args);
+            ASSERT_EQ(tree.status, 0);
+            const std::string cutLine = std::string(2 * 64, ' ') + level(64) + "/ (" + note + ")";
+            EXPECT_EQ(std::count(tree.lines.begin(), tree.lines.end(), cutLine), 1);
+            for (auto& line : tree.lines) {
+                EXPECT_EQ(line.find("[Slettet]"), std::string::npos) << line;
+                EXPECT_EQ(line.find("$Tabte mappefragmenter"), std::string::npos) << line;
+            }
         }
-    }
 
-    auto run = runIn(work.path(), {"recover", image, "ud"});
-    ASSERT_EQ(run.status, 0);
-    ASSERT_EQ(run.lines.size(), 1u);
-    const fs::path folder = folderOf(run.lines[0]);
-    EXPECT_EQ(filesBelow(folder).size(), 63u);
-    EXPECT_EQ(readText(folder / (cut.substr(0, cut.size() - 4) + "/f63.txt")), "niveau 63\n");
-    auto report = readReport(folder / RecoveryEngine::reportName);
-    EXPECT_EQ(report.size(), 64u);
-    auto row = report.find(cut + "/");
-    ASSERT_NE(row, report.end());
-    EXPECT_EQ(row->second.size, "0");
-    EXPECT_EQ(row->second.status, "Ikke læst");
-    EXPECT_EQ(row->second.note, note);
+        auto run = runIn(work.path(), {"recover", image, "ud"});
+        ASSERT_EQ(run.status, 0);
+        ASSERT_EQ(run.lines.size(), 2u);
+        EXPECT_NE(run.lines[0].find(": 63 gendannet, 0 med fejl, 0 mislykkedes → "), std::string::npos)
+            << run.lines[0];
+        EXPECT_EQ(run.lines[1], "   1 mappe kunne ikke læses – dens indhold er ikke gendannet.");
+        const fs::path folder = folderOf(run.lines[0]);
+        EXPECT_EQ(filesBelow(folder).size(), 63u);
+        const auto manifest = readManifest(name);
+        for (auto& entry : manifest) {
+            // The files of the folders read: level 63 and above.
+            if (entry.path.ends_with("/") || std::count(entry.path.begin(), entry.path.end(), '/') > 63) continue;
+            EXPECT_EQ(sha256Hex(readBytes(folder / entry.path)), entry.sha256) << entry.path;
+        }
+        auto report = readReport(folder / RecoveryEngine::reportName);
+        EXPECT_EQ(report.size(), 64u);
+        auto row = report.find(cut + "/");
+        ASSERT_NE(row, report.end());
+        EXPECT_EQ(row->second.size, "0");
+        EXPECT_EQ(row->second.status, "Ikke læst");
+        EXPECT_EQ(row->second.note, note);
+    }
 }

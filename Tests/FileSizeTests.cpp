@@ -4,7 +4,9 @@
 // source's end, is counted unreadable and takes no room on the destination.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "FileTestSupport.h"
 #include "SovantaCore/Recovery.h"
@@ -229,6 +231,45 @@ TEST(FileSizes, ForgedSizesTakeNoRoomAndLeaveTheGenuineFilesWhole) {
         }
         EXPECT_GT(forged, 0);
         EXPECT_LE(roomTaken(*run.result.folder), run.source->size);
+    }
+}
+
+// Forged sizes that would fill any destination: 300 entries marked deleted
+// beside the fat16 volume's own files, each read from its first cluster to
+// the volume's end (33 MB), and 295 live exFAT entries of 1 TiB in one run
+// (NoFatChain) that goes on through the clusters of the files after them,
+// each about 40 MB. Recovered into 1 GiB, every existing file whose
+// allocation its file system gives whole comes out whole first, and the
+// others follow as far as room allows.
+TEST(FileSizes, ExistingFilesAreRecoveredBeforeFilesThatFillTheDestination) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    for (const std::string name : {"fat16_forged_deleted", "exfat_forged_crowd"}) {
+        SCOPED_TRACE(name);
+        TempDir small;
+        if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1g,mode=0755") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs";
+        struct Unmount {
+            const fs::path& path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{small.path()};
+        auto run = recoverAll(fixtureImage(name), small.path());
+        ASSERT_TRUE(run.result.folder);
+        // The files the manifest lists with their bytes: every one of them.
+        int existing = 0;
+        for (auto& entry : readManifest(name)) {
+            if (entry.status != "existing" || entry.sha256 == "-") continue;
+            ++existing;
+            auto row = run.rows.find(entry.path);
+            ASSERT_NE(row, run.rows.end()) << entry.path;
+            EXPECT_EQ(row->second[2], "OK") << entry.path;
+            EXPECT_EQ(row->second[3], "God") << entry.path;
+            EXPECT_EQ(sha256Hex(readBytes(*run.result.folder / entry.path)), entry.sha256) << entry.path;
+        }
+        EXPECT_GT(existing, 0);
+        // The forged files come after them, until the destination is full.
+        EXPECT_TRUE(run.result.destinationFull);
+        EXPECT_GT(run.result.notTried, 0);
+        EXPECT_GT(static_cast<int64_t>(run.rows.size()), existing);
     }
 }
 

@@ -59,8 +59,10 @@ TEST(HostileRecovery, FileAndFolderOfOneName) {
     EXPECT_EQ(fs::file_size(f / "P/X"), 15u);
     EXPECT_EQ(fs::file_size(f / "P/X (2)/inner.txt"), 25u);
     EXPECT_EQ(fs::file_size(f / "P/X (2)/inner2.txt"), 28u);
+    // The live folder's files come before the deleted file.
     ASSERT_EQ(run.report.size(), 3u);
-    EXPECT_EQ(run.report[1][0], "P/X (2)/inner.txt");
+    EXPECT_EQ(run.report[0][0], "P/X (2)/inner.txt");
+    EXPECT_EQ(run.report[2][0], "P/X");
 }
 
 // Names with line feeds, a bare carriage return, control characters, ";",

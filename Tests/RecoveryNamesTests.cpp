@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
+#include <set>
 
 #include "FileTestSupport.h"
 #include "SovantaCore/Recovery.h"
+#include "SovantaCore/Scanner.h"
 #include "TestSupport.h"
 
 using namespace sovanta;
@@ -311,4 +314,93 @@ TEST(RecoveryNames, PathsLongerThanTheSystemTakes) {
     EXPECT_TRUE(fs::path(paths[2]).filename().string().starts_with("bund")) << paths[2];
     EXPECT_NE(paths[0], paths[2]);
     for (auto& path : paths) EXPECT_TRUE(path.starts_with("0" + repeated("m", 238) + "0/1")) << path;
+}
+
+namespace {
+
+// The report's rows of a recovery, by path.
+std::map<std::string, std::vector<std::string>> rowsOf(const RecoveryResult& result) {
+    std::map<std::string, std::vector<std::string>> rows;
+    if (!result.folder) return rows;
+    auto table = reportTable(readText(*result.folder / RecoveryEngine::reportName));
+    for (size_t i = 1; i < table.size(); ++i) {
+        table[i].resize(6);
+        rows[table[i][0]] = table[i];
+    }
+    return rows;
+}
+
+// Everything below folder by its relative path, the report left out.
+std::set<std::string> madeBelow(const fs::path& folder) {
+    std::set<std::string> out;
+    for (auto& entry : fs::recursive_directory_iterator(folder))
+        out.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
+    out.erase(RecoveryEngine::reportName);
+    return out;
+}
+
+}  // namespace
+
+// A deleted empty folder "Report" beside a live file "Report", and a deleted
+// empty folder "Bilag" beside a live folder "Bilag" (ntfs-3g): the deleted
+// folders hold nothing to recover and are never made, so the file and the
+// live folder keep their names, whether the root or its children are chosen.
+TEST(RecoveryNames, AFolderThatIsNeverMadeTakesNoName) {
+    std::map<std::string, std::string> sums;
+    for (auto& entry : readManifest("ntfs_foldername"))
+        if (!entry.isFolder()) sums[entry.path] = entry.sha256;
+    auto source = SourceOpener::openImage(fixtureImage("ntfs_foldername"));
+    WorkProgress progress;
+    auto scan = QuickScanner::run(*source, progress);
+    ASSERT_EQ(scan.volumes.size(), 1u);
+    const FileNodePtr root = scan.volumes[0]->root;
+    int deletedFolders = 0;
+    for (auto& child : root->children())
+        deletedFolders += child->isDirectory && child->status == EntryStatus::deleted;
+    ASSERT_EQ(deletedFolders, 2) << "the deleted folders are listed";
+    for (bool wholeRoot : {false, true}) {
+        SCOPED_TRACE(wholeRoot ? "the root" : "the root's children");
+        TempDir out;
+        WorkProgress reporter;
+        const auto nodes = wholeRoot ? std::vector<FileNodePtr>{root} : root->children();
+        auto result = RecoveryEngine::recover(nodes, "V", *source, out.path(), {}, reporter, nullptr);
+        ASSERT_TRUE(result.folder);
+        EXPECT_EQ(madeBelow(*result.folder), (std::set<std::string>{"Bilag/", "Bilag/a.txt", "Report"}));
+        auto rows = rowsOf(result);
+        EXPECT_EQ(rows.size(), sums.size());
+        for (auto& [path, sum] : sums) {
+            EXPECT_EQ(sha256Hex(readBytes(*result.folder / path)), sum) << path;
+            ASSERT_TRUE(rows.contains(path)) << path;
+            EXPECT_EQ(rows[path][5], "") << path;
+        }
+    }
+}
+
+// Folder P holds a deleted file X and a live folder X with two files; with
+// the folder chosen before the file, the folder is made as X and the file
+// cannot keep its name: its row says what it was.
+TEST(RecoveryNames, AFileThatAFolderTakesTheNameOfSaysItsName) {
+    auto source = SourceOpener::openImage(fixture("hostile/collide_fat16.img"));
+    WorkProgress progress;
+    auto scan = QuickScanner::run(*source, progress);
+    ASSERT_EQ(scan.volumes.size(), 1u);
+    FileNodePtr p;
+    for (auto& child : scan.volumes[0]->root->children())
+        if (child->name == "P") p = child;
+    ASSERT_TRUE(p);
+    FileNodePtr file, folder;
+    for (auto& child : p->children())
+        if (child->name == "X") (child->isDirectory ? folder : file) = child;
+    ASSERT_TRUE(file && folder);
+    TempDir out;
+    WorkProgress reporter;
+    auto result = RecoveryEngine::recover({folder, file}, "V", *source, out.path(), {}, reporter, nullptr);
+    ASSERT_TRUE(result.folder);
+    EXPECT_EQ(result.recovered, 3);
+    EXPECT_EQ(madeBelow(*result.folder),
+              (std::set<std::string>{"P/", "P/X/", "P/X/inner.txt", "P/X/inner2.txt", "P/X (2)"}));
+    auto rows = rowsOf(result);
+    ASSERT_TRUE(rows.contains("P/X (2)"));
+    EXPECT_EQ(rows["P/X (2)"][5], "Oprindeligt navn: X");
+    EXPECT_EQ(rows["P/X/inner.txt"][5], "");
 }

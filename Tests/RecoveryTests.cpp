@@ -208,14 +208,15 @@ TEST(RecoveryEngine, RecoversTreeWithStructureDatesAndReport) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1279200296);
     EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
 
-    // Files directly in a folder first, then its subfolders, the last pushed first.
+    // Files directly in a folder first, then its subfolders, the last pushed
+    // first; the existing files rated good before the others.
     EXPECT_EQ(reportOf(r), header() +
                                "Dokumenter/brev.txt;3000;OK;God;0;\n"
                                "Dokumenter/Ny:e/ny.txt;100;OK;God;0;Oprindelig sti: Dokumenter/Ny/e/ny.txt\n"
-                               "Dokumenter/Gamle/kladde.txt;1200;OK;Delvis;0;Delvist overskrevet\n"
                                "Billeder/ferie.jpg;6000;OK;God;0;\n"
                                "tom fil.txt;0;OK;God;0;\n"
-                               "lille.txt;4;OK;God;0;\n");
+                               "lille.txt;4;OK;God;0;\n"
+                               "Dokumenter/Gamle/kladde.txt;1200;OK;Delvis;0;Delvist overskrevet\n");
 
     ASSERT_GE(run.updates.size(), 2u);
     EXPECT_EQ(run.updates.front().filesTotal, 6);

@@ -11,7 +11,10 @@
 #                                  an exponent (0xF8)
 #   Tests/Fixtures/ntfs_fresh      a volume just made by mkntfs: only the file
 #                                  system's own files, none of them a user's
-# Usage: make-ntfs-fixtures.sh [attrlist] [bigcluster] [fresh] (default: all)
+#   Tests/Fixtures/ntfs_foldername a deleted empty folder "Report" beside a
+#                                  live file "Report" made after it
+# Usage: make-ntfs-fixtures.sh [attrlist] [bigcluster] [fresh] [foldername]
+# (default: all)
 # Each gets the image (zstd), a manifest in the shared format (path, size,
 # sha256, status, mtime, fragments, note) and The Sleuth Kit's listing.
 set -euo pipefail
@@ -188,7 +191,43 @@ make_fresh() {
     zstd -q -19 -f "$img" -o "$out/$name.img.zst"
 }
 
-for fixture in "${@:-attrlist bigcluster fresh}"; do
+make_foldername() {
+    name=ntfs_foldername
+    img="$work/$name.img"
+    truncate -s 2M "$img"
+    mkntfs -F -Q -q -s 512 -c 4096 -L NAVNE "$img" 2>/dev/null
+    ntfs-3g "$img" "$mnt"
+    # The live file and folder are made first and given their names only
+    # after the deleted folders', so that no deleted folder's record is
+    # reused (ntfs-3g gives a freed record to a later new one).
+    mkdir "$mnt/levende"
+    echo y >"$mnt/levende/a.txt"
+    echo x >"$mnt/fil"
+    mkdir "$mnt/Report"
+    rmdir "$mnt/Report"
+    mkdir "$mnt/Bilag"
+    rmdir "$mnt/Bilag"
+    mv "$mnt/levende" "$mnt/Bilag"
+    mv "$mnt/fil" "$mnt/Report"
+    folders+=("Bilag/")
+    remember Bilag/a.txt existing "in a live folder of the name a deleted empty folder beside it had"
+    remember Report existing "a file of the name a deleted empty folder beside it had"
+    unmount
+    # The deleted folders' records are still there, not reused.
+    for d in Report Bilag; do
+        fls -d -p "$img" | grep -q "^-/d \* [0-9-]*:	$d\$" || { echo "no deleted folder $d" >&2; exit 1; }
+    done
+    out="$root/Tests/Fixtures/$name"
+    mkdir -p "$out"
+    manifest "$img" "$out/$name.manifest.tsv" tsk
+    for d in Report Bilag; do
+        printf '%s/\t-\t-\tdeleted\t-\t-\tdeleted empty folder (mkdir, rmdir)\n' "$d" >>"$out/$name.manifest.tsv"
+    done
+    { echo "## fls -r -p $name.img"; fls -r -p "$img"; } >"$out/$name.tsk.txt"
+    zstd -q -19 -f "$img" -o "$out/$name.img.zst"
+}
+
+for fixture in "${@:-attrlist bigcluster fresh foldername}"; do
     for f in $fixture; do
         unset sums sizes times notes statuses inodes
         declare -A sums sizes times notes statuses inodes

@@ -17,6 +17,14 @@
 # exfat_forged_sizes, a 64 MiB exFAT volume (mkfs.exfat) with five files of
 #   7 bytes whose stream entries say 1 TiB (DataLength and ValidDataLength,
 #   the set's checksum made again), and two genuine files.
+# fat16_forged_deleted, the fat16 fixture's volume with 300 files of 7 bytes
+#   copied into FORGED/ with mtools, whose entries are then marked deleted
+#   (0xE5) and say 0xFFFFFFFF bytes: each is read from its first cluster on to
+#   the volume's end, far more than the volume's existing files together.
+# exfat_forged_crowd, a 64 MiB exFAT volume (mkfs.exfat, exfat-fuse) with 295
+#   files of 7 bytes, a001.bin ... a295.bin, whose stream entries say
+#   NoFatChain and 1 TiB, and after them the genuine ekte.bin of 40 MiB: each
+#   forged run goes on through the clusters of the files after it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -207,7 +215,101 @@ EOF
 zstd -q -19 -f "$img" -o "$out/exfat_forged_sizes.img.zst"
 }
 
+fat16_forged_deleted() {
+out="$fixtures/fat16_forged_deleted"
+mkdir -p "$out"
+img="$work/fat16_forged_deleted.img"
+zstd -q -d -f "$fixtures/fat16/fat16.img.zst" -o "$img"
+mmd -i "$img" ::FORGED
+mkdir -p "$work/forged"
+for i in $(seq -w 1 300); do printf 'fil%s\n' "$i" > "$work/forged/F$i.TXT"; done
+mcopy -i "$img" "$work"/forged/F*.TXT ::FORGED/
+python3 - "$img" <<'EOF2'
+import re, struct, sys
+with open(sys.argv[1], "r+b") as f:
+    b = bytearray(f.read())
+    n = 0
+    for m in re.finditer(rb"F[0-9]{3}    TXT", bytes(b)):
+        if m.start() % 32: continue
+        assert struct.unpack_from("<I", b, m.start() + 28)[0] == 7
+        struct.pack_into("<I", b, m.start() + 28, 0xFFFFFFFF)
+        b[m.start()] = 0xE5
+        n += 1
+    assert n == 300, n
+    f.seek(0); f.write(b)
+EOF2
+{
+  printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
+  # The base volume's existing files and folders; its deleted files' clusters
+  # may have gone to the forged files.
+  awk -F'\t' 'NR > 1 && $4 == "existing"' "$fixtures/fat16/fat16.manifest.tsv"
+  printf 'FORGED/\t-\t-\texisting\t-\t-\tdirectory\n'
+  for i in $(seq -w 1 300); do
+    printf 'FORGED/_%s.TXT\t4294967295\t-\tdeleted\t-\t1\t7 bytes "fil%s\\n" in one cluster; entry marked deleted (0xE5), its size field says 0xFFFFFFFF\n' "$i" "$i"
+  done
+} > "$out/fat16_forged_deleted.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/fat16_forged_deleted.img.zst"
+}
+
+exfat_forged_crowd() {
+out="$fixtures/exfat_forged_crowd"
+mkdir -p "$out"
+img="$work/exfat_forged_crowd.img"
+truncate -s 64M "$img"
+mkfs.exfat -c 4096 -L TRAENGSEL "$img" >/dev/null
+loop=$(losetup --find --show "$img")
+mount.exfat-fuse "$loop" "$mnt" >/dev/null
+# The entries first, so that the folder's clusters lie together and no
+# entry set is split between two of them; then the files' bytes.
+for i in $(seq -w 1 295); do : > "$mnt/a$i.bin"; done
+for i in $(seq -w 1 295); do printf 'a%s!!\n' "$i" > "$mnt/a$i.bin"; done
+# Every 4 KiB block of the genuine file says its own number.
+python3 -c "
+import sys
+sys.stdout.buffer.write(b''.join((b'ekte blok %08d ' % i).ljust(4095, b'.') + b'\n' for i in range(10240)))
+" > "$work/ekte.bin"
+cp "$work/ekte.bin" "$mnt/ekte.bin"
+umount "$mnt"
+losetup -d "$loop"
+loop=
+python3 - "$img" <<'EOF2'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    b = bytearray(f.read())
+    forged = 0
+    for at in range(0, len(b) - 96, 32):
+        if b[at] != 0x85: continue
+        count = b[at + 1]
+        if b[at + 32] != 0xC0 or count < 2: continue
+        name = b"".join(bytes(b[at + 64 + 32 * k + 2:at + 64 + 32 * k + 32]) for k in range(count - 1))
+        text = name.decode("utf-16-le", "ignore").split("\x00")[0]
+        if not (len(text) == 8 and text.startswith("a") and text.endswith(".bin")): continue
+        se = at + 32
+        assert struct.unpack_from("<Q", b, se + 24)[0] == 7
+        b[se + 1] |= 0x02                            # NoFatChain
+        struct.pack_into("<Q", b, se + 8, 1 << 40)   # ValidDataLength
+        struct.pack_into("<Q", b, se + 24, 1 << 40)  # DataLength
+        s = 0
+        for i in range(32 * (count + 1)):
+            if i in (2, 3): continue
+            s = ((s << 15) | (s >> 1)) & 0xFFFF
+            s = (s + b[at + i]) & 0xFFFF
+        struct.pack_into("<H", b, at + 2, s)
+        forged += 1
+    assert forged == 295, forged
+    f.seek(0); f.write(b)
+EOF2
+{
+  printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
+  printf 'ekte.bin\t%s\t%s\texisting\t-\t1\tgenuine, after the forged files\n' "$(stat -c %s "$work/ekte.bin")" "$(sha "$work/ekte.bin")"
+  for i in $(seq -w 1 295); do
+    printf 'a%s.bin\t1099511627776\t-\texisting\t-\t1\t7 bytes in one cluster; NoFatChain, DataLength says 1 TiB\n' "$i"
+  done
+} > "$out/exfat_forged_crowd.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/exfat_forged_crowd.img.zst"
+}
+
 # The images named on the command line, or all of them.
-for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes}"; do
+for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes fat16_forged_deleted exfat_forged_crowd}"; do
   for one in $name; do "$one"; done
 done

@@ -327,6 +327,13 @@ int recoverCommand(const CommandLine& line) {
                   (result.notTried > 0 ? ", " + std::to_string(result.notTried) + " ikke forsøgt" : std::string()) +
                   " → " + (result.folder ? result.folder->string() : "-"));
         for (size_t i = 0; i < result.failures.size() && i < 10; ++i) printLine("   " + result.failures[i]);
+        // Folders whose entries were not read (too deep, or overwritten)
+        // held files that nothing recovered; their rows in the report name them.
+        if (result.foldersNotRead == 1)
+            printLine("   1 mappe kunne ikke læses – dens indhold er ikke gendannet.");
+        else if (result.foldersNotRead > 1)
+            printLine("   " + std::to_string(result.foldersNotRead) +
+                      " mapper kunne ikke læses – deres indhold er ikke gendannet.");
         // Files left half-written on a destination that could not take them
         // away again are named, however many failures came before.
         for (size_t i = 0; i < result.leftUnfinished.size() && result.failures.size() > 10; ++i)

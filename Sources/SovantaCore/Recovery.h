@@ -35,6 +35,10 @@ struct RecoveryResult {
     int64_t withErrors = 0;  // written with unreadable bytes (zeros in their place)
     int64_t failed = 0;      // could not be written, or cut short by a cancellation or a source that went away
     int64_t notTried = 0;    // never started: the run stopped (full destination, cancellation, source gone) before them
+    // Folders of the plan whose entries were not read (too deep, or
+    // overwritten): what they held is not among the files, and the report
+    // gives each a row "Ikke læst".
+    int64_t foldersNotRead = 0;
     uint64_t bytes = 0;      // sum of the sizes of the written files
     bool cancelled = false;
     // The destination went away under the run (unmounted, its FUSE server
@@ -57,6 +61,9 @@ struct RecoveryPlanItem {
 };
 
 // The files of one recovery in the order they are copied; no node twice.
+// The existing files rated good come first, then the others (deleted,
+// carved, cut short or placed on a guess), each group in the order the
+// folders are walked.
 struct RecoveryPlan {
     std::vector<RecoveryPlanItem> files;
     // The relative folders below the new root folder; the first is the empty

@@ -237,7 +237,13 @@ void ExFATWalker::processPending() {
         if (progress && progress->isCancelled()) return;
         Pending folder = std::move(pending.back());
         pending.pop_back();
-        if (folder.depth > fat::maxDepth || visited.contains(folder.cluster)) continue;
+        if (visited.contains(folder.cluster)) continue;
+        if (folder.depth > fat::maxDepth) {
+            // Listed, its entries not read: the folder says so, as a FAT
+            // walk's does, rather than its contents vanishing without a word.
+            folder.node->note = fat::tooDeepNote;
+            continue;
+        }
         if (budget == 0) {
             budgetSpent = true;
             pending.clear();

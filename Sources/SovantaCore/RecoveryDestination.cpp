@@ -1,0 +1,292 @@
+// Makes the files and folders of a recovery on its destination: the run's
+// new folder, each file under a temporary name and then its own, exclusively
+// and as the destination's file system can hold them, and the dates given
+// back to what is written.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef __APPLE__
+#include <sys/statfs.h>
+#endif
+
+#include "SovantaCore/DiskList.h"
+#include "SovantaCore/RecoveryParts.h"
+
+namespace sovanta::RecoveryEngine::parts {
+
+namespace fs = std::filesystem;
+
+bool somethingAt(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+bool keepsSparseFiles(const fs::path& folder) {
+#ifdef __APPLE__
+    (void)folder;
+    return true;
+#else
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return true;
+    using Magic = decltype(info.f_type);
+    constexpr Magic msdos = 0x4d44, exfat = 0x2011BAB0, hfs = 0x4244, hfsplus = 0x482b, fuse = 0x65735546;
+    switch (info.f_type) {
+    case msdos:
+    case exfat:
+    case hfs:
+    case hfsplus:
+        return false;
+    case fuse: {
+        // "fuseblk" may be exfat-fuse as well as ntfs-3g: taken as keeping no
+        // holes, which costs no byte that was read.
+        std::string type = DiskList::mountType(folder).value_or("");
+        for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return type != "fuseblk" && type.find("fat") == std::string::npos && type.find("msdos") == std::string::npos;
+    }
+    default:
+        return true;
+    }
+#endif
+}
+
+int createRunFolder(const fs::path& destination, const std::string& wanted, fs::path& created, NameRules& rules) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) {
+        created = destination / wanted;
+        return ec.value();
+    }
+    rules = nameRules(destination);
+    const std::string name = adaptName(wanted, rules, true);
+    for (uint64_t n = 1;; ++n) {
+        created = destination / (n == 1 ? name : numberedToFit(name, n, true, rules));
+        if (::mkdir(created.c_str(), 0755) == 0) return 0;
+        if (errno != EEXIST) return errno;
+    }
+}
+
+namespace {
+
+// Moves from to to unless something is there; 0, or the error number
+// (EEXIST when to is taken).
+int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+#ifdef __APPLE__
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+    if (errno != ENOTSUP) return errno;
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+    // A file system that cannot rename exclusively: a hard link is exclusive
+    // too; where there are none, the name is checked first (the run's own
+    // folder, where nothing else writes).
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+    if (somethingAt(to)) return EEXIST;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    return 0;
+}
+
+// The longest path below root that the system still takes (PATH_MAX holds
+// its closing NUL), measured from the file-system root.
+size_t pathBudget(const fs::path& root) {
+    std::error_code ec;
+    const size_t used = fs::absolute(root, ec).string().size() + 1;  // and the "/" after it
+    return used < PATH_MAX - 1 ? PATH_MAX - 1 - used : 0;
+}
+
+// How far from the date a destination may keep a file's modification date
+// for its own clock.
+constexpr int64_t maxDateDrift = 2;
+
+timespec accessTime(const struct stat& st) {
+#ifdef __APPLE__
+    return st.st_atimespec;
+#else
+    return st.st_atim;
+#endif
+}
+
+timespec modificationTime(const struct stat& st) {
+#ifdef __APPLE__
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
+timespec toTimespec(const Date& date) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(date.time_since_epoch()).count();
+    auto seconds = ns / 1000000000;
+    auto rest = ns % 1000000000;
+    if (rest < 0) rest += 1000000000, seconds -= 1;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>(rest);
+    return ts;
+}
+
+}  // namespace
+
+// Both times are given: exfat-fuse and other FUSE drivers that are handed an
+// omitted access time drop the modification time as well. The access time
+// stays as the write left it.
+bool restoreModified(const fs::path& target, const Date& modified) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return false;
+    timespec times[2];
+    times[0] = accessTime(st);
+    times[1] = toTimespec(modified);
+    if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::lstat(target.c_str(), &st) != 0) return false;
+    // FAT keeps even seconds only, exFAT hundredths.
+    const auto kept = static_cast<int64_t>(modificationTime(st).tv_sec);
+    const auto wanted = static_cast<int64_t>(times[1].tv_sec);
+    return kept - wanted <= maxDateDrift && wanted - kept <= maxDateDrift;
+}
+
+Destination::Destination(fs::path root, const NameRules& rules)
+    : root_(std::move(root)), rules_(rules), budget_(pathBudget(root_)) {}
+
+void Destination::plan(const RecoveryPlan& plan) {
+    // Up from each file's folder to one already reserved, whose own folders
+    // above are reserved with it.
+    for (auto& item : plan.files) {
+        fs::path planned = plan.folderOf(item);
+        while (!planned.empty() && plannedFolders_.insert(planned.string()).second) planned = planned.parent_path();
+    }
+}
+
+bool Destination::folderNamed(const std::string& folder, const std::string& name) const {
+    const std::string path = joinPath(folder, name);
+    struct stat st {};
+    return plannedFolders_.count(path) || (::lstat((root_ / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+int Destination::folder(const fs::path& planned, const std::string& fileName, std::string& made) {
+    made.clear();
+    // The file's name and room for what its temporary, numbered or
+    // interrupted names add; needed only for a folder not made yet.
+    size_t need = 0;
+    std::string plannedSoFar;
+    bool full = false;
+    for (auto& part : planned) {
+        plannedSoFar = joinPath(plannedSoFar, part.string());
+        if (auto it = folders_.find(plannedSoFar); it != folders_.end()) {
+            made = it->second;
+            continue;
+        }
+        if (need == 0) need = adaptName(fileName, rules_, false).size() + suffixRoom;
+        // Room for this folder's name with a "/" and the file's name after it.
+        const size_t used = made.empty() ? 0 : made.size() + 1;
+        const size_t room = budget_ > used + 1 + need ? budget_ - used - 1 - need : 0;
+        std::string name = adaptName(part.string(), rules_, true);
+        if (full || (name.size() > room && room < shortestCutFolder)) {
+            full = true;
+            folders_.emplace(plannedSoFar, made);
+            continue;
+        }
+        const size_t limit = room < rules_.maxBytes ? room : 0;
+        if (name.size() > room) name = adaptName(name, rules_, true, limit);
+        int error = 0;
+        name = numbering_.first(
+            made, name, true,
+            [&](const std::string& candidate) {
+                if (::mkdir((root_ / joinPath(made, candidate)).c_str(), 0755) == 0)
+                    return Numbering::Answer::chosen;
+                if (errno == EEXIST) return Numbering::Answer::taken;
+                error = errno;
+                return Numbering::Answer::failed;
+            },
+            &rules_, limit);
+        if (error != 0) return error;
+        made = joinPath(made, name);
+        folders_.emplace(plannedSoFar, made);
+    }
+    return 0;
+}
+
+std::string Destination::name(std::string& folder, const std::string& name, size_t& limit) const {
+    std::string chosen = adaptName(name, rules_, false);
+    auto roomIn = [&](const std::string& made) {
+        const size_t used = made.empty() ? 0 : made.size() + 1;
+        return budget_ > used ? budget_ - used : 0;
+    };
+    const size_t wanted = std::min(chosen.size() + suffixRoom, shortestCutFile);
+    while (!folder.empty() && roomIn(folder) < wanted) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
+    const size_t room = roomIn(folder);
+    limit = room < rules_.maxBytes ? std::max<size_t>(room, 1) : 0;
+    const size_t own = room > suffixRoom ? room - suffixRoom : 1;
+    if (chosen.size() > own) chosen = adaptName(chosen, rules_, false, own);
+    return chosen;
+}
+
+int Destination::temporary(const std::string& folder, const std::string& name, size_t limit, std::string& temporaryName,
+                           int& error) {
+    error = 0;
+    for (uint64_t n = 1;; ++n) {
+        const size_t numberedLimit =
+            limit == 0 ? 0 : std::max<size_t>(limit > suffixRoom ? limit - suffixRoom : 0, 1);
+        temporaryName =
+            unfinishedName(n == 1 ? name : numberedToFit(name, n, false, rules_, numberedLimit), rules_, limit);
+        const fs::path path = root_ / joinPath(folder, temporaryName);
+        int fd;
+        do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            error = errno;
+            return -1;
+        }
+    }
+}
+
+std::string Destination::commit(const std::string& folder, const std::string& temporaryName, const std::string& name,
+                                size_t limit, int& error) {
+    error = 0;
+    const fs::path from = root_ / joinPath(folder, temporaryName);
+    std::string chosen = numbering_.first(
+        folder, name, false,
+        [&](const std::string& candidate) {
+            // A numbered name may be one the plan gave a folder that is
+            // made later ("unavngivet (2)" for a second folder "..");
+            // taking it would number that folder once more.
+            if (plannedFolders_.count(joinPath(folder, candidate))) return Numbering::Answer::taken;
+            const int result = renameWithoutReplacing(from, root_ / joinPath(folder, candidate));
+            if (result == 0) return Numbering::Answer::chosen;
+            if (result == EEXIST) return Numbering::Answer::taken;
+            error = result;
+            return Numbering::Answer::failed;
+        },
+        &rules_, limit);
+    return error == 0 ? chosen : std::string();
+}
+
+}  // namespace sovanta::RecoveryEngine::parts

@@ -1,0 +1,171 @@
+// The plan of a recovery: which files it copies, in which order, and the
+// folder each goes into below the run's new folder.
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "SovantaCore/RecoveryParts.h"
+
+namespace sovanta::RecoveryEngine {
+
+namespace fs = std::filesystem;
+using namespace parts;
+
+namespace parts {
+
+std::string numberedName(const std::string& name, uint64_t n, bool isDirectory) {
+    std::string number = " (" + std::to_string(n) + ")";
+    std::string extension = isDirectory ? std::string() : pathExtension(name);
+    if (extension.empty()) return name + number;
+    return name.substr(0, name.size() - extension.size() - 1) + number + "." + extension;
+}
+
+}  // namespace parts
+
+namespace {
+
+// The folders of a plan: each folder node gets one relative path, built from
+// the sanitized names of its ancestors below the tree's root and its own
+// (the root contributes nothing); distinct folders of one name in one folder,
+// or a folder named as a file planned beside it, get numbered names, so
+// their files never mix.
+class PlannedFolders {
+public:
+    const std::string& of(const FileNodePtr& folder) {
+        // The ancestors up to one already placed or the root; a visited set
+        // bounds the climb should the links ever form a cycle.
+        std::vector<FileNodePtr> chain;
+        std::unordered_set<int64_t> seen;
+        FileNodePtr top = folder;
+        while (top && !paths_.count(top->id) && seen.insert(top->id).second) {
+            chain.push_back(top);
+            top = top->parent();
+        }
+        std::string path = top && paths_.count(top->id) ? paths_[top->id] : std::string();
+        Original original = top && originals_.count(top->id) ? originals_[top->id] : Original();
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const FileNode& node = **it;
+            if (it != chain.rbegin() || top) {
+                const std::string sanitized = sanitize(node.name);
+                path = joinPath(path, numbering_.first(path, sanitized, true, [&](const std::string& name) {
+                    return taken_.insert(joinPath(path, name)).second ? Numbering::Answer::chosen
+                                                                      : Numbering::Answer::taken;
+                }));
+                original.path = joinPath(original.path, node.name);
+                original.renamed = original.renamed || sanitized != node.name;
+            }
+            // A node without parent is its tree's root and has the empty path.
+            paths_[node.id] = path;
+            originals_[node.id] = original;
+        }
+        return paths_[folder->id];
+    }
+
+    // The path of a folder already placed as its volume names it, where a
+    // folder of it could not keep its name (a number for a name taken is no
+    // change); else empty.
+    std::string originalOf(const FileNodePtr& folder) const {
+        auto it = originals_.find(folder->id);
+        return it != originals_.end() && it->second.renamed ? it->second.path : std::string();
+    }
+
+    // A file's name in a planned folder, which a folder planned later there
+    // does not take (a deleted file beside a live folder of its name).
+    void reserve(const std::string& folder, const std::string& fileName) {
+        taken_.insert(joinPath(folder, sanitize(fileName)));
+    }
+
+private:
+    struct Original {
+        std::string path;
+        bool renamed = false;
+    };
+    std::unordered_map<int64_t, std::string> paths_;
+    std::unordered_map<int64_t, Original> originals_;
+    std::unordered_set<std::string> taken_;
+    Numbering numbering_;
+};
+
+}  // namespace
+
+fs::path uniqueURL(const fs::path& location, bool isDirectory) {
+    if (!somethingAt(location)) return location;
+    const fs::path parent = location.parent_path();
+    const std::string name = location.filename().string();
+    for (uint64_t n = 2;; ++n) {
+        fs::path candidate = parent / numberedName(name, n, isDirectory);
+        if (!somethingAt(candidate)) return candidate;
+    }
+}
+
+RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& options, uint64_t addedUpTo) {
+    RecoveryPlan out;
+    PlannedFolders folders;
+    std::vector<std::string> paths{std::string()};  // the plan's folders while planning
+    std::vector<std::string> originals{std::string()};  // and their paths on the volume where renamed
+    std::unordered_map<int64_t, uint32_t> indexes;  // folder node -> its place in paths
+    std::unordered_set<int64_t> taken;
+    std::unordered_set<int64_t> walked;  // folders already walked give nothing new (and no cycle)
+    auto folderOf = [&](const FileNodePtr& folder) -> uint32_t {
+        if (!options.keepFolderStructure || !folder) return 0;
+        auto [it, fresh] = indexes.try_emplace(folder->id, 0);
+        if (fresh) {
+            const std::string& path = folders.of(folder);
+            if (!path.empty()) {
+                it->second = static_cast<uint32_t>(paths.size());
+                paths.push_back(path);
+                originals.push_back(folders.originalOf(folder));
+            }
+        }
+        return it->second;
+    };
+    auto take = [&](const FileNodePtr& file, uint32_t folder) {
+        if (!taken.insert(file->id).second) return;
+        if (options.keepFolderStructure) folders.reserve(paths[folder], file->name);
+        out.files.push_back({file, folder});
+        out.totalBytes = saturatingAdd(out.totalBytes, file->size);
+    };
+    for (auto& node : nodes) {
+        if (!node) continue;
+        if (!node->isDirectory) {
+            take(node, folderOf(node->parent()));
+            continue;
+        }
+        if (!walked.insert(node->id).second) continue;
+        // Files directly in a folder come before those of its subfolders;
+        // subfolders are taken last-pushed first.
+        std::vector<FileNodePtr> stack{node};
+        while (!stack.empty()) {
+            FileNodePtr folder = std::move(stack.back());
+            stack.pop_back();
+            // A folder is named when a file of the plan needs it: one that
+            // holds none is never made and takes no name from a folder that is.
+            std::optional<uint32_t> index;
+            auto indexOf = [&] {
+                if (!index) index = folderOf(folder);
+                return *index;
+            };
+            const FileNode::Children children = folder->childrenSnapshot();
+            if (folder->note && children->empty()) out.notedFolders.push_back({folder, indexOf()});
+            for (auto& child : *children) {
+                if (child->addedAt() > addedUpTo) continue;
+                if (!child->isDirectory) take(child, indexOf());
+                else if (walked.insert(child->id).second) stack.push_back(child);
+            }
+        }
+    }
+    // The existing files whose allocation their file system gives whole come
+    // first, each group in the order found: a deleted, guessed or impossible
+    // file, whose size nothing bounds but the volume, must not take the room
+    // they need. A destination that fills up then stops among the others.
+    std::stable_partition(out.files.begin(), out.files.end(), [](const RecoveryPlanItem& item) {
+        return item.node->status == EntryStatus::existing && item.node->recoverability == Recoverability::good;
+    });
+    out.files.shrink_to_fit();
+    out.folders.assign(paths.begin(), paths.end());
+    out.originalFolders = std::move(originals);
+    return out;
+}
+
+}  // namespace sovanta::RecoveryEngine

@@ -1,0 +1,69 @@
+// The report of a recovery, "Gendannelsesrapport.csv": a row for each file
+// as it is done, in a form spreadsheets open as text.
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "SovantaCore/RecoveryParts.h"
+
+namespace sovanta::RecoveryEngine::parts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A field with a separator, a quote or a line break (a lone carriage return
+// ends a row for most readers too) goes inside quotes. A field that begins as
+// a spreadsheet formula does ("=", "+", "-", "@") gets an apostrophe first, so
+// that it is shown as the text it is and never run.
+std::string csv(const std::string& raw) {
+    const bool formula = !raw.empty() && (raw[0] == '=' || raw[0] == '+' || raw[0] == '-' || raw[0] == '@');
+    const std::string field = formula ? "'" + raw : raw;
+    if (field.find_first_of(";\"\n\r") == std::string::npos) return field;
+    std::string out = "\"";
+    for (char c : field) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string reportRow(const std::string& path, uint64_t size, const char* status, const RecoveryPlanItem& item,
+                      int64_t unreadable, const std::string& original) {
+    std::string remark = item.node->note.value_or("");
+    if (!original.empty()) remark = remark.empty() ? original : remark + " · " + original;
+    return csv(path) + ";" + std::to_string(size) + ";" + status + ";" + label(item.node->recoverability) + ";" +
+           std::to_string(unreadable) + ";" + csv(remark) + "\n";
+}
+
+ReportFile::~ReportFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ReportFile::open(const fs::path& folder) {
+    fd_ = ::open((folder / reportName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = errno;
+}
+
+void ReportFile::add(const std::string& text) {
+    if (fd_ < 0) return;
+    if (int error = writeAll(fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+        ::close(fd_);
+        fd_ = -1;
+        error_ = error;
+    }
+}
+
+int ReportFile::close() {
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
+        fd_ = -1;
+    }
+    return error_;
+}
+
+}  // namespace sovanta::RecoveryEngine::parts
