@@ -1087,35 +1087,48 @@ TEST(ContentView, FilterBarFitsAtTheLeastWindowSize) {
     EXPECT_GE(browser->breadcrumb()->width(), 0);
 }
 
-// A sidebar with more disks than it can show scrolls; its scroll bar lies
-// beside the rows, never over the disks' health dots.
+// A sidebar whose disks fit at the window's default size scrolls once the
+// window is made smaller; its scroll bar then lies beside the rows, never
+// over the disks' health dots.
 TEST(ContentView, SidebarScrollBarLeavesTheHealthDotsFree) {
     Window window;
+    QListWidget* list = window.sidebar().list();
+    QScrollBar* scroll = list->verticalScrollBar();
+    // As many disks as the list shows at 1440 × 900 without scrolling.
     const DiskInfo model = window.disks->front();
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 40; ++i) {
         DiskInfo more = model;
         more.bsdName = "disk" + std::to_string(40 + i);
         window.disks->push_back(more);
+        window.model->refreshDisks();
+        window.waitForDisks();
+        drainEvents();
+        if (scroll->isVisible()) {
+            window.disks->pop_back();
+            window.model->refreshDisks();
+            window.waitForDisks();
+            drainEvents();
+            break;
+        }
     }
+    ASSERT_FALSE(scroll->isVisible());
     window.view->resize(1220, 700);
-    window.model->refreshDisks();
-    window.waitForDisks();
     drainEvents();
-    QListWidget* list = window.sidebar().list();
-    QScrollBar* scroll = list->verticalScrollBar();
     ASSERT_TRUE(scroll->isVisible());
-    const QRect bar(scroll->mapTo(window.view.get(), QPoint(0, 0)), scroll->size());
-    int dots = 0;
-    for (const DiskInfo& disk : *window.disks) {
-        auto* row = window.row<DiskRow>(sidebar::Disk{disk.bsdName});
-        ASSERT_NE(row, nullptr);
-        HealthDot* dot = row->healthDot();
-        const QRect place(dot->mapTo(window.view.get(), QPoint(0, 0)), dot->size());
-        EXPECT_FALSE(place.intersects(bar)) << disk.bsdName;
-        EXPECT_LE(row->geometry().right(), list->viewport()->rect().right()) << disk.bsdName;
-        ++dots;
+
+    for (int position : {scroll->minimum(), scroll->maximum()}) {
+        scroll->setValue(position);
+        drainEvents();
+        const QRect bar(scroll->mapTo(window.view.get(), QPoint(0, 0)), scroll->size());
+        for (const DiskInfo& disk : *window.disks) {
+            auto* row = window.row<DiskRow>(sidebar::Disk{disk.bsdName});
+            ASSERT_NE(row, nullptr);
+            HealthDot* dot = row->healthDot();
+            const QRect place(dot->mapTo(window.view.get(), QPoint(0, 0)), dot->size());
+            EXPECT_FALSE(place.intersects(bar)) << disk.bsdName << " at " << position;
+            EXPECT_LE(row->geometry().right(), list->viewport()->rect().right()) << disk.bsdName;
+        }
     }
-    EXPECT_EQ(dots, static_cast<int>(window.disks->size()));
 }
 
 TEST(ContentView, NamesAndPathsShowAsPlainText) {
