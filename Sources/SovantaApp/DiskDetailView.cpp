@@ -190,6 +190,13 @@ std::string DiskDetailView::prettyContent(const std::string& content) {
     return shown;
 }
 
+std::string DiskDetailView::schemeName(const std::string& content) {
+    if (content == "GUID_partition_scheme") return "GUID-partitionstabel (GPT)";
+    if (content == "FDisk_partition_scheme") return "MBR-partitionstabel";
+    if (content == "Apple_partition_scheme") return "Apple-partitionskort (APM)";
+    return content;
+}
+
 DiskDetailView::DiskDetailView(AppModel& model, DiskInfo disk, QWidget* parent)
     : QScrollArea(parent), model_(model), disk_(std::move(disk)) {
     setWindowTitle(qs(disk_.displayName()));
@@ -303,7 +310,8 @@ QWidget* DiskDetailView::makeActions(QWidget* parent) {
         [this] { openImagingSheet(); }, card);
     unmountTile_ = new ActionTile(
         "eject", unmounting_ ? "Afmonterer …" : "Afmonter",
-        "Afmonter diskens volumener, så macOS ikke skriver til den under redningen.", false, [this] { unmount(); },
+        std::string("Afmonter diskens volumener, så ") + systemName + " ikke skriver til den under redningen.", false,
+        [this] { unmount(); },
         card);
     unmountTile_->setEnabled(!disk_.mountedVolumes().empty() && !unmounting_ && !disk_.isBootDisk());
     for (ActionTile* tile : {scanTile_, imagingTile_, unmountTile_}) tiles->addWidget(tile, 1, Qt::AlignTop);
@@ -334,9 +342,9 @@ QWidget* DiskDetailView::makePartitions(QWidget* parent) {
 
     if (own.empty()) {
         QString text = disk_.content.empty()
-                           ? QStringLiteral("Ingen partitioner registreret af macOS – disken kan være beskadiget. "
-                                            "Scan den for at søge efter filsystemer.")
-                           : QStringLiteral("Ingen partitioner – indhold: ") + qs(disk_.content);
+                           ? QStringLiteral("Ingen partitioner registreret af ") + QString::fromUtf8(systemName) +
+                                 QStringLiteral(" – disken kan være beskadiget. Scan den for at søge efter filsystemer.")
+                           : QStringLiteral("Ingen partitioner – indhold: ") + qs(schemeName(disk_.content));
         noPartitions_ = makeLabel(text, Style::font(Style::TextStyle::body), Style::secondaryText(), card, true);
         card->add(noPartitions_);
     } else {

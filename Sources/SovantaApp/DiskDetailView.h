@@ -67,6 +67,8 @@ public:
 
     // A partition's content type as the page shows it.
     static std::string prettyContent(const std::string& content);
+    // A partition scheme (a disk's content type) by its Danish name; any other content as reported.
+    static std::string schemeName(const std::string& content);
 
     const DiskInfo& disk() const { return disk_; }
     bool showImaging() const { return showImaging_; }

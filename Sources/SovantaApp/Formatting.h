@@ -10,6 +10,13 @@
 
 namespace sovanta::app {
 
+// The operating system the program runs on, as the texts that speak of it name it.
+#if defined(__APPLE__)
+inline constexpr const char* systemName = "macOS";
+#else
+inline constexpr const char* systemName = "Linux";
+#endif
+
 // Numbers, dates, byte rates and durations as the window shows them ("da_DK",
 // fixed); a value that cannot be shown gives "–".
 namespace Fmt {

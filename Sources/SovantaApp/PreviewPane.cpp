@@ -140,6 +140,7 @@ PreviewPane::PreviewPane(SessionPtr session, RecoverRequest onRecover, QWidget* 
 void PreviewPane::setNodes(std::vector<FileNodePtr> nodes) {
     std::erase(nodes, nullptr);
     nodes_ = std::move(nodes);
+    summary_.reset();
     if (nodes_.size() == 1) {
         // The preview is the node's own: the same node keeps it, another gets a fresh one.
         if (single_ && single_->node()->id == nodes_.front()->id) {
@@ -170,11 +171,16 @@ void PreviewPane::dropSingle() {
     single_ = nullptr;
 }
 
+void PreviewPane::setSummary(const std::optional<RecoverSheet::Summary>& summary) {
+    summary_ = summary;
+    if (nodes_.size() >= 2) showSeveral();
+}
+
+// The nodes' own sizes say nothing of what a folder holds: the line under
+// the count is the recovery sheet's, files and bytes a recovery would write.
 void PreviewPane::showSeveral() {
-    uint64_t bytes = 0;
-    for (auto& node : nodes_) bytes += node->size;
     severalCount_->setText(qs(Fmt::number(static_cast<int64_t>(nodes_.size())) + " elementer markeret"));
-    severalBytes_->setText(qs(formatBytes(bytes)));
+    severalBytes_->setText(summary_ ? qs(RecoverSheet::summaryLine(*summary_)) : QString());
     stack_->setCurrentWidget(several_);
 }
 

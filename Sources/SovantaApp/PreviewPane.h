@@ -17,6 +17,7 @@
 
 #include "SovantaApp/Components.h"
 #include "SovantaApp/Models/Session.h"
+#include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/Threads.h"
 #include "SovantaCore/Model.h"
 
@@ -42,6 +43,9 @@ public:
     // the same node stays selected.
     void setNodes(std::vector<FileNodePtr> nodes);
     const std::vector<FileNodePtr>& nodes() const { return nodes_; }
+    // What several nodes would recover (the browser counts it); shown under
+    // their count, nothing while it is being counted.
+    void setSummary(const std::optional<RecoverSheet::Summary>& summary);
 
     // What the pane shows now; the single preview is null unless one node is selected.
     SingleFilePreview* single() const { return single_; }
@@ -61,6 +65,7 @@ private:
     SessionPtr session_;
     RecoverRequest onRecover_;
     std::vector<FileNodePtr> nodes_;
+    std::optional<RecoverSheet::Summary> summary_;
     QStackedLayout* stack_;
     QWidget* empty_;
     QWidget* several_;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QMenuBar>
 #include <QProcessEnvironment>
 #include <QSaveFile>
@@ -42,6 +45,24 @@ std::string absolutePath(const QString& path) { return QDir::current().absoluteF
 
 // MARK: Launch options and environment
 
+void prepareLocale() {
+    const auto danish = [](const char* name) { return name && std::strncmp(name, "da", 2) == 0; };
+    const char* all = std::getenv("LC_ALL");
+    if (all && *all) {
+        if (danish(all)) return;
+        // LC_ALL overrides every category: each other one takes its value instead.
+        const std::string value = all;
+        for (const char* category : {"LC_CTYPE", "LC_NUMERIC", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",
+                                     "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+            ::setenv(category, value.c_str(), 1);
+        ::unsetenv("LC_ALL");
+    } else {
+        const char* time = std::getenv("LC_TIME");
+        if (danish(time && *time ? time : std::getenv("LANG"))) return;
+    }
+    ::setenv("LC_TIME", "da_DK.UTF-8", 1);
+}
+
 void prepareApplication() {
     QApplication::setApplicationName(QStringLiteral("Sovanta"));
     QApplication::setDesktopFileName(QStringLiteral("sovanta"));
@@ -50,6 +71,7 @@ void prepareApplication() {
     static QTranslator qtTexts;
     if (qtTexts.load(QStringLiteral("qtbase_da"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(&qtTexts);
+    QLocale::setDefault(QLocale(QLocale::Danish, QLocale::Denmark));
     Style::setUpApplicationLook();
     // Before any picture is decoded: the limit is the whole process's.
     Preview::setDecodingLimits();

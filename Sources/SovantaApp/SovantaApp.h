@@ -36,8 +36,15 @@ struct LaunchOptions {
     bool operator==(const LaunchOptions&) const = default;
 };
 
-// Names the application, loads Qt's own Danish texts, and sets the look and
-// the window icon: what the program does before it makes its window.
+// Makes the time category of the locale Danish for the process, unless it
+// is Danish already: Qt's own dialogs write dates in the system's locale
+// (the file dialog's date column), which Qt reads once, as the application
+// object is made. Called before that; the other categories stay as they are.
+void prepareLocale();
+
+// Names the application, loads Qt's own Danish texts, makes Danish the
+// default locale, and sets the look and the window icon: what the program
+// does before it makes its window.
 void prepareApplication();
 
 // Reads the full argument list, the program path first.

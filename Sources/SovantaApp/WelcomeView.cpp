@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "SovantaApp/Formatting.h"
+
 namespace sovanta::app {
 
 namespace {
@@ -44,9 +46,11 @@ const Advice advice[] = {
      "billedet. Så skal den syge disk kun læses én gang."},
     {"externaldrive.badge.plus",
      "Gendan altid til en anden disk end den, du gendanner fra. Sovanta forhindrer dig i at gøre det modsatte."},
-    {"lock.shield",
-     "For at læse en fysisk disk beder macOS om din administratoradgangskode. Adgangen gælder kun læsning."},
 };
+
+// The system that asks is the one the program runs on.
+const std::string passwordAdvice = std::string("For at læse en fysisk disk beder ") + systemName +
+                                   " om din administratoradgangskode. Adgangen gælder kun læsning.";
 
 }  // namespace
 
@@ -125,6 +129,7 @@ Card* WelcomeView::makeAdvice(QWidget* column) {
     auto* tipStack = new QVBoxLayout;
     tipStack->setSpacing(10);
     for (const Advice& a : advice) tipStack->addWidget(new Tip(a.symbol, a.text, tips));
+    tipStack->addWidget(new Tip("lock.shield", passwordAdvice, tips));
     tips->content()->addLayout(tipStack);
     return tips;
 }

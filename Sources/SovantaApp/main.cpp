@@ -6,6 +6,7 @@
 #include "SovantaApp/SovantaApp.h"
 
 int main(int argc, char** argv) {
+    sovanta::app::prepareLocale();
     QApplication app(argc, argv);
     sovanta::app::prepareApplication();
     auto& model = sovanta::app::AppModel::shared();

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <tuple>
 #include <thread>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineSeries>
@@ -40,6 +42,7 @@
 #include "SovantaApp/BrowserView/GalleryView.h"
 #include "SovantaApp/Components.h"
 #include "SovantaApp/ContentView.h"
+#include "SovantaApp/DiskDetailView.h"
 #include "SovantaApp/ImagingViews/ImagingView.h"
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/PreviewPane.h"
@@ -49,6 +52,7 @@
 #include "SovantaApp/SovantaApp.h"
 #include "SovantaApp/TileGrid.h"
 #include "SovantaApp/Sheets/ImagingSetupSheet.h"
+#include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
 #include "SovantaApp/WelcomeView.h"
 #include "SovantaApp/Window/SidebarRows.h"
@@ -92,7 +96,8 @@ struct Window {
             if (!*asDevice) return SourceOpener::openImage(path, *options);
             auto plain = SourceOpener::openImage(path);
             return std::make_shared<DiskSource>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path, plain->displayName,
-                                                plain->size, plain->sectorSize, true, std::string("loop9"), nullptr);
+                                                plain->size, plain->sectorSize, true, std::string("loop9"), nullptr,
+                                                *options);
         };
         model = AppModel::make(std::move(services));
         view = std::make_unique<ContentView>(*model);
@@ -467,7 +472,7 @@ TEST(ContentView, BannerShowsWhileAnImageOpens) {
     OpeningBanner* banner = window.view->banner();
     EXPECT_TRUE(banner->isShowing());
     EXPECT_TRUE(banner->isVisible());
-    EXPECT_EQ(banner->text(), QString::fromUtf8("Åbner fat16.img … Godkend adgangen i dialogen, hvis macOS spørger."));
+    EXPECT_EQ(banner->text(), QString::fromUtf8("Åbner fat16.img … Godkend adgangen i dialogen, hvis Linux spørger."));
     // Over the bottom centre of the window.
     QRect place = banner->geometry();
     EXPECT_NEAR(place.center().x(), window.view->width() / 2, 2);
@@ -856,6 +861,280 @@ TEST(ContentView, StoppedDeepScanKeepsTheVolumesOfTheSweptPart) {
 
 // A path with markup in it is shown as it stands, in the alert and in the
 // labels and tooltips that show the session's name.
+// A rescan stopped early read only the first part of the image: the files
+// the finished scan carved from all of it stay, and so do the file systems.
+TEST(ContentView, StoppedRescanKeepsTheFinishedScansCarvedFiles) {
+    Window window;
+    // Once armed, the sweep's read of the chunk at 8 MiB waits until the test has pressed Stop.
+    constexpr uint64_t heldChunk = 8u << 20;
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<Gate>();
+    gate->open = false;
+    window.sourceOptions->beforeRead = [armed, reached, gate](uint64_t offset, int64_t length) {
+        if (!*armed || offset != heldChunk || length != (4 << 20) || *reached) return;
+        *reached = true;
+        gate->wait();
+    };
+    auto session = window.openImage("damage_gpt_all_tables_zeroed");
+    auto* overview = window.view->page()->findChild<OverviewView*>();
+    ASSERT_NE(overview, nullptr);
+    QPushButton* start = overview->deepScanCard()->startButton();
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return std::holds_alternative<phase::Finished>(session->deep()); }));
+    drainEvents();
+    ASSERT_TRUE(session->deepCompleted());
+
+    // What the finished scan found: every volume, and each carved file by its place on the image.
+    auto carvedFiles = [&] {
+        std::set<std::pair<std::string, uint64_t>> files;
+        for (auto& v : session->volumes())
+            if (v->type == FileSystemType::carved)
+                for (auto& file : v->root->allFiles()) files.emplace(file->name, file->fsID);
+        return files;
+    };
+    auto volumeKeys = [&] {
+        std::set<std::pair<std::string, uint64_t>> keys;
+        for (auto& v : session->volumes()) keys.emplace(rawValue(v->type), v->offset);
+        return keys;
+    };
+    const auto carved = carvedFiles();
+    const auto volumes = volumeKeys();
+    ASSERT_GE(volumes.size(), 4u);
+    // Some carved files lie past the held chunk, so a sweep stopped there cannot find them again.
+    ASSERT_TRUE(std::any_of(carved.begin(), carved.end(), [](const auto& f) { return f.second > heldChunk; }));
+
+    ASSERT_EQ(start->text(), QStringLiteral("Scan igen"));
+    *armed = true;
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return reached->load(); }));
+    drainEvents();
+    QPushButton* stop = overview->deepScanCard()->runningView()->stopButton();
+    ASSERT_TRUE(stop->isVisible());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    gate->open = true;
+    ASSERT_TRUE(spinUntil([&] { return !isRunning(session->deep()); }));
+    drainEvents();
+    EXPECT_TRUE(std::holds_alternative<phase::Cancelled>(session->deep()));
+
+    EXPECT_EQ(carvedFiles(), carved);
+    EXPECT_EQ(volumeKeys(), volumes);
+    // One carved volume, counted as it now stands, and shown on the page.
+    EXPECT_EQ(std::count_if(session->volumes().begin(), session->volumes().end(),
+                            [](const VolumePtr& v) { return v->type == FileSystemType::carved; }),
+              1);
+    for (auto& v : session->volumes()) {
+        if (v->type == FileSystemType::carved) {
+            EXPECT_EQ(session->volumeStats().at(v->id).files, static_cast<int64_t>(carved.size()));
+        }
+    }
+    EXPECT_EQ(overview->volumeRows().size(), session->volumes().size());
+}
+
+// Folders selected in the table: the pane and the status line give what a
+// recovery of them would write, counted off the GUI thread, as the recovery
+// sheet does, and not the rows' own sizes.
+TEST(ContentView, SelectionShowsWhatItsRecoveryWouldWrite) {
+    Window window;
+    window.openImage("fat32", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+    PreviewPane* pane = browser->previewPane();
+    ASSERT_TRUE(pane->isVisible());
+
+    // Two folders and a file, chosen with clicks, the file's size among the counted.
+    const std::vector<std::string> chosen = {"Billeder", "Dokumenter", "Æbleskiver opskrift.txt"};
+    RecoverSheet::Summary expected;
+    for (auto& row : readManifest("fat32")) {
+        if (row.isFolder()) continue;
+        if (row.path.rfind("Billeder/", 0) != 0 && row.path.rfind("Dokumenter/", 0) != 0 && row.path != chosen[2]) continue;
+        expected.files += 1;
+        expected.bytes += std::stoull(row.size);
+        if (row.status != "existing") expected.lost += 1;
+    }
+    ASSERT_GE(expected.files, 4);
+    {
+        BackgroundHold hold;
+        bool first = true;
+        for (auto& name : chosen) {
+            const auto& rows = browser->rows();
+            auto at = std::find_if(rows.begin(), rows.end(), [&](const FileNodePtr& n) { return n->name == name; });
+            ASSERT_NE(at, rows.end()) << name;
+            const QRect place = browser->table()->visualRect(browser->table()->model()->index(static_cast<int>(at - rows.begin()), 0));
+            QTest::mouseClick(browser->table()->viewport(), Qt::LeftButton, first ? Qt::KeyboardModifiers{} : Qt::ControlModifier,
+                              place.center());
+            first = false;
+        }
+        drainEvents();
+        ASSERT_EQ(browser->selection().size(), 3u);
+        ASSERT_EQ(pane->severalView()->isVisible(), true);
+        EXPECT_EQ(pane->severalCount()->text(), QStringLiteral("3 elementer markeret"));
+        // While the folders are counted on a worker, no size is claimed.
+        EXPECT_EQ(pane->severalBytes()->text(), QString());
+        EXPECT_EQ(browser->statusTexts().at(1), QStringLiteral("3 markeret"));
+    }
+    ASSERT_TRUE(spinUntil([&] { return !pane->severalBytes()->text().isEmpty(); }));
+    EXPECT_EQ(pane->severalBytes()->text().toStdString(), RecoverSheet::summaryLine(expected));
+    EXPECT_EQ(browser->statusTexts().at(1).toStdString(), "3 markeret · " + formatBytes(expected.bytes));
+
+    // The sheet for the same selection says the same.
+    QTest::mouseClick(pane->severalRecover(), Qt::LeftButton);
+    auto sheets = browser->findChildren<RecoverSheet*>();
+    ASSERT_EQ(sheets.size(), 1);
+    ASSERT_TRUE(spinUntil([&] { return sheets.front()->summary().has_value(); }));
+    EXPECT_EQ(*sheets.front()->summary(), expected);
+    EXPECT_EQ(sheets.front()->summaryLabel()->text(), pane->severalBytes()->text());
+    sheets.front()->close();
+    drainEvents();
+}
+
+// Unreadable sectors bring advice that the session can follow: a disk can be
+// imaged from the menu, an image file cannot, and its advice does not send
+// the user to a disabled item.
+TEST(ContentView, UnreadableSectorsBringAdviceThatFitsTheSource) {
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "disk" : "image file");
+        Window window;
+        *window.asDevice = device;
+        window.sourceOptions->simulatedBadRanges.push_back({0, 512, EIO});
+        auto session = window.openImage("fat16");
+        ASSERT_EQ(session->badSectors(), 1);
+        auto* page = qobject_cast<SessionView*>(window.view->page());
+        ASSERT_NE(page, nullptr);
+        auto* overview = page->findChild<OverviewView*>();
+        ASSERT_NE(overview, nullptr);
+        Callout* advice = overview->badSectorAdvice();
+        ASSERT_NE(advice, nullptr);
+        ASSERT_TRUE(advice->isVisible());
+        EXPECT_EQ(page->imagingAction()->isEnabled(), device);
+        if (device) {
+            EXPECT_EQ(advice->titleLabel()->text(), "Disken har ulæselige sektorer (1)");
+            EXPECT_EQ(advice->messageLabel()->text(),
+                      "Overvej at lave et diskbillede (menuen ⋮ øverst), og scan derefter billedet i stedet for disken.");
+        } else {
+            EXPECT_EQ(advice->titleLabel()->text(), "Billedet har ulæselige sektorer (1)");
+            EXPECT_EQ(advice->messageLabel()->text(),
+                      "Filer, der ligger på dem, gendannes med nuller i stedet for de bytes, der ikke kunne læses.");
+        }
+    }
+}
+
+// The window speaks of the system it runs on, and in Danish: the start
+// page's advice, the opening banner, the disk page's tiles and its text for
+// a disk whose partition table lists nothing.
+TEST(ContentView, TextsNameThisSystemAndThePartitionSchemeInDanish) {
+    Window window;
+    auto shownTexts = [&] {
+        QStringList texts;
+        for (QLabel* label : window.view->findChildren<QLabel*>())
+            if (label->isVisible()) texts << label->text();
+        for (ActionTile* tile : window.view->findChildren<ActionTile*>())
+            if (tile->isVisible()) texts << tile->title() << tile->text();
+        return texts;
+    };
+    ASSERT_NE(qobject_cast<WelcomeView*>(window.view->page()), nullptr);
+    EXPECT_TRUE(shownTexts().contains(
+        "For at læse en fysisk disk beder Linux om din administratoradgangskode. Adgangen gælder kun læsning."));
+    EXPECT_TRUE(shownTexts().filter("macOS").isEmpty()) << shownTexts().filter("macOS").join('\n').toStdString();
+
+    // A disk whose GUID partition table lists no partition.
+    DiskInfo bare = window.disks->front();
+    bare.bsdName = "disk9";
+    bare.content = "GUID_partition_scheme";
+    bare.partitions.clear();
+    window.disks->push_back(bare);
+    window.model->refreshDisks();
+    window.waitForDisks();
+    drainEvents();
+    window.select(sidebar::Disk{"disk9"});
+    auto* page = qobject_cast<DiskDetailView*>(window.view->page());
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->noPartitionsText(), nullptr);
+    EXPECT_EQ(page->noPartitionsText()->text(), "Ingen partitioner – indhold: GUID-partitionstabel (GPT)");
+    EXPECT_EQ(page->unmountTile()->text(), "Afmonter diskens volumener, så Linux ikke skriver til den under redningen.");
+    EXPECT_TRUE(shownTexts().filter("macOS").isEmpty()) << shownTexts().filter("macOS").join('\n').toStdString();
+    EXPECT_TRUE(shownTexts().filter("_partition_scheme").isEmpty());
+}
+
+// At the window's least size the Files tab's filters stand apart: the two
+// pickers keep room for their text and arrow, and the check box does not
+// lie on them.
+TEST(ContentView, FilterBarFitsAtTheLeastWindowSize) {
+    Window window;
+    window.view->resize(1220, 700);
+    window.openImage("fat32", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+    ASSERT_EQ(window.view->size(), QSize(1220, 700));
+    QWidget* bar = browser->statusPicker()->parentWidget();
+    const QRect status = browser->statusPicker()->geometry();
+    const QRect type = browser->typePicker()->geometry();
+    const QRect good = browser->goodOnlyBox()->geometry();
+    SCOPED_TRACE(QStringLiteral("bar %1 wide; status %2-%3, type %4-%5, box %6-%7")
+                     .arg(bar->width()).arg(status.left()).arg(status.right()).arg(type.left()).arg(type.right())
+                     .arg(good.left()).arg(good.right()).toStdString());
+    EXPECT_FALSE(status.intersects(type));
+    EXPECT_FALSE(type.intersects(good));
+    EXPECT_FALSE(status.intersects(good));
+    for (QComboBox* picker : {browser->statusPicker(), browser->typePicker()})
+        EXPECT_GE(picker->width(), picker->sizeHint().width()) << picker->accessibleName().toStdString();
+    EXPECT_GE(good.width(), browser->goodOnlyBox()->sizeHint().width());
+    EXPECT_LE(good.right(), bar->contentsRect().right());
+    EXPECT_GE(browser->breadcrumb()->width(), 0);
+}
+
+// A sidebar whose disks fit at the window's default size scrolls once the
+// window is made smaller; its scroll bar then lies beside the rows, never
+// over the disks' health dots.
+TEST(ContentView, SidebarScrollBarLeavesTheHealthDotsFree) {
+    Window window;
+    QListWidget* list = window.sidebar().list();
+    QScrollBar* scroll = list->verticalScrollBar();
+    // As many disks as the list shows at 1440 × 900 without scrolling.
+    const DiskInfo model = window.disks->front();
+    for (int i = 0; i < 40; ++i) {
+        DiskInfo more = model;
+        more.bsdName = "disk" + std::to_string(40 + i);
+        window.disks->push_back(more);
+        window.model->refreshDisks();
+        window.waitForDisks();
+        drainEvents();
+        if (scroll->isVisible()) {
+            window.disks->pop_back();
+            window.model->refreshDisks();
+            window.waitForDisks();
+            drainEvents();
+            break;
+        }
+    }
+    ASSERT_FALSE(scroll->isVisible());
+    window.view->resize(1220, 700);
+    drainEvents();
+    ASSERT_TRUE(scroll->isVisible());
+
+    for (int position : {scroll->minimum(), scroll->maximum()}) {
+        scroll->setValue(position);
+        drainEvents();
+        const QRect bar(scroll->mapTo(window.view.get(), QPoint(0, 0)), scroll->size());
+        for (const DiskInfo& disk : *window.disks) {
+            auto* row = window.row<DiskRow>(sidebar::Disk{disk.bsdName});
+            ASSERT_NE(row, nullptr);
+            HealthDot* dot = row->healthDot();
+            const QRect place(dot->mapTo(window.view.get(), QPoint(0, 0)), dot->size());
+            EXPECT_FALSE(place.intersects(bar)) << disk.bsdName << " at " << position;
+            EXPECT_LE(row->geometry().right(), list->viewport()->rect().right()) << disk.bsdName;
+        }
+    }
+}
+
 TEST(ContentView, NamesAndPathsShowAsPlainText) {
     Window window;
     const std::string marked = "x/<b>fed</b>&amp;.img";

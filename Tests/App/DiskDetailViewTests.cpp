@@ -240,13 +240,13 @@ TEST(DiskDetailView, PartitionsOfTheDiskAndOfItsContainer) {
     DiskDetailView empty(*m.model, bare);
     EXPECT_EQ(empty.partitionBar(), nullptr);
     ASSERT_NE(empty.noPartitionsText(), nullptr);
-    EXPECT_EQ(empty.noPartitionsText()->text(), "Ingen partitioner registreret af macOS – disken kan være beskadiget. "
+    EXPECT_EQ(empty.noPartitionsText()->text(), "Ingen partitioner registreret af Linux – disken kan være beskadiget. "
                                                 "Scan den for at søge efter filsystemer.");
     EXPECT_TRUE(empty.partitionRows().empty());
     bare.content = "FDisk_partition_scheme";
     bare.partitions = {{"disk8s1", "Apple_APFS", std::nullopt, std::nullopt, 5}};
     DiskDetailView content(*m.model, bare);
-    EXPECT_EQ(content.noPartitionsText()->text(), "Ingen partitioner – indhold: FDisk_partition_scheme");
+    EXPECT_EQ(content.noPartitionsText()->text(), "Ingen partitioner – indhold: MBR-partitionstabel");
     ASSERT_EQ(content.partitionRows().size(), 1u);
     EXPECT_EQ(content.partitionRows()[0][0], "disk8s1");
 }

@@ -28,6 +28,7 @@
 #include "SovantaApp/Formatting.h"
 #include "SovantaApp/Preview.h"
 #include "SovantaApp/PreviewPane.h"
+#include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/QuickLookView.h"
 #include "TestSupport.h"
 
@@ -246,7 +247,11 @@ TEST(PreviewPane, ShowsAPromptACountOrOneNode) {
     EXPECT_EQ(p.pane.single(), nullptr);
     EXPECT_TRUE(p.pane.severalView()->isVisible());
     EXPECT_EQ(p.pane.severalCount()->text().toStdString(), "2 elementer markeret");
-    EXPECT_EQ(p.pane.severalBytes()->text().toStdString(), formatBytes(disk["a.png"]->size + 3000));
+    // Under the count, what a recovery would write once the browser has counted it.
+    EXPECT_EQ(p.pane.severalBytes()->text(), QString());
+    p.pane.setSummary(RecoverSheet::count(p.pane.nodes(), FileNode::additions()));
+    EXPECT_EQ(p.pane.severalBytes()->text().toStdString(),
+              "2 filer · " + formatBytes(disk["a.png"]->size + 3000));
     EXPECT_EQ(p.pane.severalRecover()->text(), "Gendan markerede …");
     QTest::mouseClick(p.pane.severalRecover(), Qt::LeftButton);
     ASSERT_EQ(p.recovered.size(), 1u);

@@ -178,15 +178,14 @@ TEST(OverviewView, DamagedDisksShowTheirNotesAdviceAndEmptyStates) {
     EXPECT_EQ(view.volumesEmptyLabel()->text(), "Ingen læsbare filsystemer fundet endnu.");
     EXPECT_EQ(view.partitionBar(), nullptr);
 
-    // Unreadable sectors bring the advice, with their count.
+    // Unreadable sectors bring the advice, with their count (an image file's;
+    // a disk's is checked through the window).
     auto failing = scannedSession("fat16", withBadRanges({{0, 512}}));
     ASSERT_EQ(failing->badSectors(), 1);
     OverviewView failingView(failing);
     ASSERT_NE(failingView.badSectorAdvice(), nullptr);
     EXPECT_EQ(failingView.badSectorAdvice()->kind(), Callout::Kind::danger);
-    EXPECT_EQ(failingView.badSectorAdvice()->titleLabel()->text(), "Disken har ulæselige sektorer (1)");
-    EXPECT_EQ(failingView.badSectorAdvice()->messageLabel()->text(),
-              "Overvej at lave et diskbillede (menuen ⋮ øverst), og scan derefter billedet i stedet for disken.");
+    EXPECT_EQ(failingView.badSectorAdvice()->titleLabel()->text(), "Billedet har ulæselige sektorer (1)");
 }
 
 // The deep sweep reads fast and marks no sector bad where a read fails: the
@@ -208,7 +207,7 @@ TEST(OverviewView, DeepScanThatMetUnreadableSectorsBringsTheAdvice) {
     EXPECT_EQ(session->badSectors(), count);
     ASSERT_NE(view.badSectorAdvice(), nullptr);
     EXPECT_EQ(view.badSectorAdvice()->titleLabel()->text().toStdString(),
-              "Disken har ulæselige sektorer (" + Fmt::number(count) + ")");
+              "Billedet har ulæselige sektorer (" + Fmt::number(count) + ")");
 
     session->startQuickScan();
     ASSERT_TRUE(spinUntil([&] { return !isRunning(session->quick()); }));

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -25,6 +26,7 @@
 #include "SovantaApp/Components.h"
 #include "SovantaApp/Formatting.h"
 #include "SovantaApp/PreviewPane.h"
+#include "SovantaApp/Threads.h"
 #include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaCore/VisibleText.h"
 
@@ -102,7 +104,6 @@ QWidget* BrowserView::makeFolderTree() {
 // The middle column: the folder's path and filters, its files, the counts below.
 QWidget* BrowserView::makeFileColumn() {
     auto* column = new QWidget(splitter_);
-    column->setMinimumWidth(440);
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 0);
     columnLayout->setSpacing(0);
@@ -111,6 +112,9 @@ QWidget* BrowserView::makeFileColumn() {
     columnLayout->addWidget(makeContent(column), 1);
     columnLayout->addWidget(divider(column));
     columnLayout->addWidget(makeStatusBar());
+    // At least as wide as the filter bar's controls need side by side: a
+    // narrower column (440 at the window's least size) laid them on each other.
+    column->setMinimumWidth(std::max(440, columnLayout->minimumSize().width()));
     return column;
 }
 
@@ -242,6 +246,9 @@ QWidget* BrowserView::makeFilterBar() {
     row->setSpacing(10);
     breadcrumb_ = new Breadcrumb([this](FileNodePtr node) { setFolder(std::move(node)); }, bar);
     breadcrumb_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // A deep path shortens its titles and is cut at the bar's room; the
+    // controls beside it keep theirs.
+    breadcrumb_->setMinimumWidth(60);
     row->addWidget(breadcrumb_, 1);
     row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
 
@@ -495,9 +502,34 @@ void BrowserView::selectionFromViews() {
 }
 
 void BrowserView::selectionChanged() {
+    countSelection();
     refreshStatus();
     refreshRecoverMenu();
     refreshInspector();
+}
+
+void BrowserView::countSelection() {
+    const uint64_t number = ++selectionCounts_;
+    selectionSummary_.reset();
+    std::vector<FileNodePtr> nodes = selectedNodes();
+    if (nodes.empty()) return;
+    const uint64_t addedUpTo = FileNode::additions();
+    if (std::none_of(nodes.begin(), nodes.end(), [](const FileNodePtr& node) { return node->isDirectory; })) {
+        selectionSummary_ = RecoverSheet::count(nodes, addedUpTo);
+        return;
+    }
+    // A folder may hold a whole disk's files: the walk is not the GUI thread's.
+    QPointer<BrowserView> view(this);
+    inBackground([view, number, addedUpTo, nodes = std::move(nodes)]() mutable {
+        const RecoverSheet::Summary summary = RecoverSheet::count(nodes, addedUpTo);
+        // The nodes go with the step, so that they are released on the GUI thread.
+        onMain(view, [number, summary, nodes = std::move(nodes)](BrowserView& shown) {
+            if (number != shown.selectionCounts_) return;
+            shown.selectionSummary_ = summary;
+            shown.refreshStatus();
+            if (shown.showInspector_) shown.preview_->setSummary(summary);
+        });
+    });
 }
 
 // MARK: Actions
@@ -696,11 +728,10 @@ void BrowserView::refreshStatus() {
     if (selection_.empty()) {
         selectionLabel_->hide();
     } else {
-        const auto nodes = selectedNodes();
-        uint64_t bytes = 0;
-        for (const auto& node : nodes) bytes += node->size;
-        selectionLabel_->setText(
-            qs(Fmt::number(static_cast<int64_t>(nodes.size())) + " markeret · " + formatBytes(bytes)));
+        // The bytes are those a recovery would write, once they are counted.
+        std::string text = Fmt::number(static_cast<int64_t>(selectedNodes().size())) + " markeret";
+        if (selectionSummary_) text += " · " + formatBytes(selectionSummary_->bytes);
+        selectionLabel_->setText(qs(text));
         selectionLabel_->show();
     }
     filterNote_->setVisible(flattened_ && search_.empty());
@@ -729,6 +760,7 @@ void BrowserView::refreshRecoverMenu() {
 void BrowserView::refreshInspector() {
     if (!showInspector_) return;
     preview_->setNodes(selectedNodes());
+    preview_->setSummary(selectionSummary_);
 }
 
 }  // namespace sovanta::app

@@ -16,6 +16,7 @@
 
 #include "SovantaApp/BrowserView/Listing.h"
 #include "SovantaApp/Models/Session.h"
+#include "SovantaApp/Sheets/RecoverSheet.h"
 
 class QAction;
 class QCheckBox;
@@ -86,6 +87,9 @@ public:
     bool flattened() const { return flattened_; }
     bool truncated() const { return truncated_; }
     const std::optional<RecoverRequest>& recoverRequest() const { return recoverRequest_; }
+    // What the selection would recover, counted as the recovery sheet counts
+    // it; absent while a selection with folders is counted in the background.
+    const std::optional<RecoverSheet::Summary>& selectionSummary() const { return selectionSummary_; }
     // Dismissing the recovery sheet clears the request.
     void clearRecoverRequest();
 
@@ -145,6 +149,8 @@ private:
     void applySelectionToViews();
     void selectionFromViews();
     void selectionChanged();
+    // Counts the selection: at once when it holds files only, else on a worker.
+    void countSelection();
     void refreshContent();
     void refreshStatus();
     void refreshRecoverMenu();
@@ -167,6 +173,8 @@ private:
     bool flattened_ = false;
     bool truncated_ = false;
     std::optional<RecoverRequest> recoverRequest_;
+    std::optional<RecoverSheet::Summary> selectionSummary_;
+    uint64_t selectionCounts_ = 0;  // the latest count's number; earlier ones are dropped
 
     bool appeared_ = false;
     std::optional<ReloadKey> lastKey_;

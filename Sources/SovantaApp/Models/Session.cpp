@@ -46,10 +46,11 @@ void mergeFolder(const FileNodePtr& into, const FileNodePtr& from) {
 }  // namespace
 
 struct Session::DeepOutcome {
-    std::vector<VolumePtr> volumes;  // new volumes, the carved volume last
+    std::vector<VolumePtr> volumes;  // new volumes, without the carved one
     std::vector<std::pair<VolumePtr, FileNodePtr>> folders;
     bool completed = false;
     int64_t unreadable = 0;  // known bad sectors plus failed reads, counted by the worker
+    VolumePtr carved;        // the carved files, when there are any
 };
 
 SessionPtr Session::make(DiskSourcePtr source, std::string title, std::optional<DiskInfo> disk) {
@@ -202,9 +203,10 @@ void Session::startDeepScan() {
         // steps have read too, here rather than on the GUI thread (see the
         // quick scan).
         DeepOutcome outcome{std::move(scanned.volumes), std::move(scanned.folders), scanned.result.completed,
-                            self->source->unreadableSectorCount()};
-        if (scanned.carved) outcome.volumes.push_back(*scanned.carved);
+                            self->source->unreadableSectorCount(), nullptr};
+        if (scanned.carved) outcome.carved = *scanned.carved;
         for (auto& volume : outcome.volumes) volume->root->keepTotals();
+        if (outcome.carved) outcome.carved->root->keepTotals();
         for (auto& [volume, folder] : outcome.folders) folder->keepTotals();
         onMain([self = std::move(self), scanReporter, outcome = std::move(outcome)]() mutable {
             self->deepMerge(std::move(outcome), *scanReporter);
@@ -214,10 +216,25 @@ void Session::startDeepScan() {
 
 void Session::deepMerge(DeepOutcome outcome, const WorkProgress& scanReporter) {
     for (auto& [volume, folder] : outcome.folders) attachFolder(volume, folder);
+    // A sweep that reached the end carved all there is: its carved volume
+    // takes the place of the earlier one. A sweep stopped before the end
+    // carved only the part it read, so the earlier carved volume stays, with
+    // what this one found that it lacks added to it.
+    VolumePtr earlierCarved;
     std::vector<VolumePtr> merged;
-    for (auto& v : volumes_)
-        if (v->type != FileSystemType::carved) merged.push_back(v);
+    for (auto& v : volumes_) {
+        if (v->type != FileSystemType::carved)
+            merged.push_back(v);
+        else if (!outcome.completed && !earlierCarved)
+            earlierCarved = v;
+    }
     merged.insert(merged.end(), outcome.volumes.begin(), outcome.volumes.end());
+    if (earlierCarved) {
+        if (outcome.carved) mergeFolder(earlierCarved->root, outcome.carved->root);
+        merged.push_back(earlierCarved);
+    } else if (outcome.carved) {
+        merged.push_back(outcome.carved);
+    }
     setVolumes(std::move(merged));
     setDeepCompleted(outcome.completed);
     setDeep(scanReporter.isCancelled() ? TaskPhase(phase::Cancelled{}) : TaskPhase(phase::Finished{}));

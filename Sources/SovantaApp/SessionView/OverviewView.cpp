@@ -239,11 +239,18 @@ void OverviewView::refreshQuick() {
 
 void OverviewView::rebuildAdvice() {
     advice_ = nullptr;
-    if (session_->badSectors() >= 1)
+    // Only a device can be imaged from here (the menu's item is disabled for
+    // an image file); an image file gets what holds for it instead.
+    if (session_->badSectors() >= 1 && session_->source->isDevice)
         advice_ = new Callout(Callout::Kind::danger,
                               "Disken har ulæselige sektorer (" + Fmt::number(session_->badSectors()) + ")",
                               "Overvej at lave et diskbillede (menuen ⋮ øverst), og scan derefter billedet i stedet "
                               "for disken.");
+    else if (session_->badSectors() >= 1)
+        advice_ = new Callout(Callout::Kind::danger,
+                              "Billedet har ulæselige sektorer (" + Fmt::number(session_->badSectors()) + ")",
+                              "Filer, der ligger på dem, gendannes med nuller i stedet for de bytes, der ikke kunne "
+                              "læses.");
     fill(adviceSlot_, advice_);
 }
 

@@ -67,6 +67,12 @@ struct RecoverSheet::Count {
     }
 };
 
+RecoverSheet::Summary RecoverSheet::count(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo) {
+    Count count;
+    count.run(nodes, addedUpTo);
+    return count.summary;
+}
+
 std::string RecoverSheet::summaryLine(const Summary& summary) {
     std::string line = Fmt::number(summary.files) + " filer · " + formatBytes(summary.bytes);
     if (summary.lost >= 1) line += " · " + Fmt::number(summary.lost) + " slettede/fundne";
@@ -239,10 +245,9 @@ std::vector<QLabel*> RecoverSheet::failureLabels() const {
 void RecoverSheet::beginCount() {
     QPointer<RecoverSheet> sheet(this);
     inBackground([sheet, nodes = nodes_, addedUpTo = FileNode::additions()]() mutable {
-        Count count;
-        count.run(nodes, addedUpTo);
+        const Summary summary = count(nodes, addedUpTo);
         // The nodes go with the step, so that they are released on the GUI thread.
-        onMain(sheet, [summary = count.summary, nodes = std::move(nodes)](RecoverSheet& shown) { shown.setSummary(summary); });
+        onMain(sheet, [summary, nodes = std::move(nodes)](RecoverSheet& shown) { shown.setSummary(summary); });
     });
 }
 

@@ -41,6 +41,10 @@ public:
         int64_t lost = 0;  // files that are not existing (deleted, orphaned or carved)
         bool operator==(const Summary&) const = default;
     };
+    // What nodes hold, as the sheet counts it: the files of folders through
+    // snapshots of their children, leaving out what was added after
+    // FileNode::additions() was addedUpTo. Any thread; walks whole trees.
+    static Summary count(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo);
     // The heading's line: "12 filer · 3,4 MB", then " · 2 slettede/fundne" when any.
     static std::string summaryLine(const Summary& summary);
     // The outcome notice of a result: its kind, title and message.

@@ -8,6 +8,7 @@
 #include <QPropertyAnimation>
 
 #include "SovantaApp/Components.h"
+#include "SovantaApp/Formatting.h"
 
 namespace sovanta::app {
 
@@ -102,8 +103,8 @@ void OpeningBanner::setName(const std::optional<std::string>& name) {
     bool wasShowing = showing_;
     showing_ = name.has_value();
     if (name)
-        text_->setText(QStringLiteral("Åbner ") + qs(*name) +
-                       QStringLiteral(" … Godkend adgangen i dialogen, hvis macOS spørger."));
+        text_->setText(QStringLiteral("Åbner ") + qs(*name) + QStringLiteral(" … Godkend adgangen i dialogen, hvis ") +
+                       QString::fromUtf8(systemName) + QStringLiteral(" spørger."));
     fit(this, capsule_);
     if (!parentWidget()) return;
     int x = (parentWidget()->width() - width()) / 2;

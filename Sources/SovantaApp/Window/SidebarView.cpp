@@ -51,6 +51,10 @@ SidebarView::SidebarView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // The rows are laid out again whenever the list's width changes, as it
+    // does when the scroll bar comes or goes: laid out once, they kept the
+    // width they had without it, and the scroll bar lay over their right edge.
+    list_->setResizeMode(QListView::Adjust);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setItemDelegate(new SelectionDelegate(list_));
     list_->viewport()->setAutoFillBackground(false);

@@ -20,7 +20,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLocale>
+#include <QTreeView>
 #include <QPixmap>
 #include <QPointer>
 #include <QProcessEnvironment>
@@ -224,12 +230,56 @@ private:
     // Through the open panel, as the user would: the menu command, the panel
     // answered with the image's path.
     void openImage() {
+        openPanelSpeaksDanish();
         std::string path = image_.string();
         Panels::openFile = [path](const Panels::OpenFile&) { return std::optional<std::string>(path); };
         window_.openImageAction()->trigger();
         waitFor([this] { return !model_.sessions().empty(); }, "the session");
         waitFor([this] { return std::holds_alternative<phase::Finished>(session()->quick()); }, "the quick scan");
         require(window_.content()->pageKey() == "session:" + session()->id.string(), "the session's page is shown");
+    }
+
+    // The program's own open panel, in the image's folder: Qt's texts in it
+    // are Danish, its dates too; then it is cancelled.
+    void openPanelSpeaksDanish() {
+        Panels::openFile = Panels::systemOpenFile;
+        const QFileInfo image(QString::fromStdString(image_.string()));
+        std::string problem = "the open panel was not shown";
+        QTimer::singleShot(0, &window_, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            dialog->setDirectory(image.absolutePath());
+            auto* files = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            QString date;
+            QElapsedTimer waited;
+            waited.start();
+            while (files && waited.elapsed() < 30000) {
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+                QAbstractItemModel* model = files->model();
+                if (model->rowCount(files->rootIndex()) == 0) continue;
+                const QModelIndexList found = model->match(model->index(0, 0, files->rootIndex()), Qt::DisplayRole,
+                                                           image.fileName(), 1, Qt::MatchExactly);
+                if (!found.isEmpty()) {
+                    date = found.front().siblingAtColumn(3).data().toString();
+                    if (!date.isEmpty()) break;
+                }
+            }
+            const QString expected = QLocale(QLocale::Danish, QLocale::Denmark)
+                                         .toString(image.lastModified(), QLocale::ShortFormat);
+            const QString cancel =
+                buttons && buttons->button(QDialogButtonBox::Cancel) ? buttons->button(QDialogButtonBox::Cancel)->text()
+                                                                    : QString();
+            if (date != expected)
+                problem = "the open panel's date reads \"" + date.toStdString() + "\", not \"" + expected.toStdString() + "\"";
+            else if (cancel != QStringLiteral("Annuller"))
+                problem = "the open panel's cancel button reads \"" + cancel.toStdString() + "\"";
+            else
+                problem.clear();
+            dialog->reject();
+        });
+        window_.openImageAction()->trigger();
+        require(problem.empty(), problem);
     }
 
     template <class T>
@@ -785,6 +835,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s IMAGE MANIFEST PICTURE-FOLDER DISK-IMAGE DISK-MANIFEST\n", argv[0]);
         return 2;
     }
+    prepareLocale();
     QApplication app(argc, argv);
     prepareApplication();
     fs::path pictures = argv[3];
