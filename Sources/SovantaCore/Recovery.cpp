@@ -44,6 +44,21 @@ struct Streamed {
     bool cutBySource = false;  // the source went away or was cut short while the file was read
 };
 
+// How a run that made its folder ended: a stop by the destination or the
+// source is a failure, whatever else happened, and is said before a
+// cancellation that came with it.
+RecoveryOutcome outcomeOf(const RecoveryResult& result) {
+    if (result.destinationGone) return RecoveryOutcome::destinationGone;
+    if (result.destinationFull) return RecoveryOutcome::destinationFull;
+    if (result.sourceGone) return RecoveryOutcome::sourceGone;
+    if (result.cancelled) return RecoveryOutcome::cancelled;
+    // A failure line of the run's own (a report that could not be written, a
+    // cut-short file that could not be taken away) is a remark too.
+    if (result.failed > 0 || result.withErrors > 0 || result.notTried > 0 || !result.failures.empty())
+        return RecoveryOutcome::withRemarks;
+    return RecoveryOutcome::whole;
+}
+
 // One run of copy into its new folder: the counts, the report's text and the
 // progress reported as the files go.
 class CopyRun {
@@ -90,6 +105,7 @@ public:
         }
         report();
         if (options_.writeReport) closeReport();
+        result_.outcome = outcomeOf(result_);
         return std::move(result_);
     }
 
@@ -103,8 +119,8 @@ private:
     // further file is started.
     bool sourceGone() {
         if (!source_.hasVanished()) return false;
-        if (!sourceGoneSaid_) {
-            sourceGoneSaid_ = true;
+        if (!result_.sourceGone) {
+            result_.sourceGone = true;
             if (auto end = source_.shrunkTo())
                 result_.failures.push_back("Kilden er blevet mindre under gendannelsen: den ender nu ved byte " +
                                            std::to_string(*end) + " i stedet for " + std::to_string(source_.size) +
@@ -352,7 +368,6 @@ private:
     RecoveryProgress state_;
     ReportFile report_;
     Clock::time_point lastReport_;
-    bool sourceGoneSaid_ = false;
     const bool keepsHoles_;
     struct stat folderStat_ {};
 };
@@ -367,6 +382,7 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
     if (int error =
             createRunFolder(destination, sanitize(rootName.empty() ? "Gendannet" : rootName), folder, rules)) {
         RecoveryResult result;
+        result.outcome = RecoveryOutcome::folderNotMade;
         result.failed = static_cast<int64_t>(plan.files.size());
         result.failures.push_back("Kunne ikke oprette mappen " + folder.string() + ": " + errorText(error));
         return result;
