@@ -889,3 +889,35 @@ TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
     ::close(held);
 }
 
+// An error that may say the destination is gone (ENOENT here) may as well be
+// one file's own: the folder of the file in hand is moved away under it, and
+// only that file fails. The run's folder is still there, so the run goes on
+// and ends with remarks, not stopped.
+TEST(RecoveryEngine, OneFileLosingItsFolderFailsAlone) {
+    ByteSource source(patternBytes(4096));
+    TempDir out;
+    auto root = folder("");
+    auto sub = folder("Mappe");
+    auto inside = extentFile("inde.txt", 0, 100);
+    auto after = extentFile("bagefter.txt", 100, 100);
+    root->add(sub), sub->add(inside), root->add(after);
+    fs::path made;
+    AfterPiece hook([&](const RecoveryProgress& p) {
+        if (p.currentFile != "inde.txt" || !made.empty()) return;
+        for (auto& entry : fs::directory_iterator(out.path()))
+            if (entry.path().filename() != "flyttet") made = entry.path();
+        fs::rename(made / "Mappe", out.path() / "flyttet");
+    });
+    auto run = recoverInto({sub, after}, "V", *source, out.path());
+    const RecoveryResult& r = run.result;
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.recovered, 1);
+    EXPECT_EQ(r.notTried, 0);
+    EXPECT_FALSE(r.destinationGone);
+    EXPECT_EQ(r.outcome, RecoveryOutcome::withRemarks);
+    ASSERT_FALSE(r.failures.empty());
+    EXPECT_EQ(r.failures[0], "/Mappe/inde.txt: kunne ikke oprette inde.txt");
+    EXPECT_EQ(std::find(r.failures.begin(), r.failures.end(), RecoveryEngine::destinationGoneLine), r.failures.end());
+    EXPECT_EQ(readBytes(*r.folder / "bagefter.txt"), slice(patternBytes(4096), 100, 100));
+    EXPECT_TRUE(reportOf(r).ends_with("bagefter.txt;100;OK;God;0;\n")) << reportOf(r);
+}

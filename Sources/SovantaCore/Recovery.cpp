@@ -23,13 +23,6 @@ constexpr auto progressInterval = std::chrono::milliseconds(150);
 // A write that stops here leaves no room for anything more on the destination.
 bool isDestinationFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-// An error on the destination that says it, not one file, has gone: a path
-// in the run's own folder that is no longer there, a device or FUSE server
-// that has gone away, or a device that fails.
-bool isDestinationGoneError(int error) {
-    return error == ENOENT || error == ENODEV || error == ENOTCONN || error == EIO || error == ESTALE ||
-           error == ENXIO;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +60,7 @@ public:
             WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress)
         : source_(source), folder_(folder), options_(options), reporter_(reporter), progress_(progress),
           made_(folder, rules), keepsHoles_(keepsSparseFiles(folder)) {
-        if (::stat(folder_.c_str(), &folderStat_) != 0) folderStat_ = {};
+        folderKnown_ = ::stat(folder_.c_str(), &folderStat_) == 0;
     }
 
     // Copies the plan's files in order until the work is cancelled or the
@@ -132,18 +125,22 @@ private:
     }
 
     // Whether the run's folder is still where it was made: the path leads to
-    // the same folder on the same device.
+    // the same folder on the same device. Where that folder could not be
+    // told when the run began, a folder at its path is taken for it.
     bool folderStillThere() const {
         struct stat st {};
-        return ::stat(folder_.c_str(), &st) == 0 && st.st_dev == folderStat_.st_dev && st.st_ino == folderStat_.st_ino;
+        if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        return !folderKnown_ || (st.st_dev == folderStat_.st_dev && st.st_ino == folderStat_.st_ino);
     }
 
     // A failure of one file; true when it leaves no room for any other: the
-    // destination is full, or it has gone, which is said once.
+    // destination is full, or it has gone, which is said once. An error that
+    // may mean a gone destination (ENOENT, EIO, ENOTCONN ...) may as well be
+    // one file's own: only the run's folder tells.
     bool fail(const std::string& line, int error) {
         ++result_.failed;
         result_.failures.push_back(line);
-        if (error != 0 && (isDestinationGoneError(error) || !folderStillThere())) {
+        if (error != 0 && !folderStillThere()) {
             result_.destinationGone = true;
             result_.failures.push_back(RecoveryEngine::destinationGoneLine);
             return true;
@@ -370,6 +367,7 @@ private:
     Clock::time_point lastReport_;
     const bool keepsHoles_;
     struct stat folderStat_ {};
+    bool folderKnown_ = false;
 };
 
 }  // namespace
