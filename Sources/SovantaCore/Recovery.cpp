@@ -197,6 +197,14 @@ private:
                 ::ftruncate(fd, static_cast<off_t>(streamed.written)) != 0)
                 streamed.shortened = true;
         }
+        // Only a whole file gets its own name; a part cut short by a
+        // cancellation gets one that says so.
+        const bool cut = (streamed.cutByCancel || streamed.cutBySource) && streamed.written < node.size;
+        // The date is set through the descriptor still open, after the last
+        // change of the file's length, and read back the same way: no path
+        // is looked up again for it.
+        const bool dateKept = streamed.writeError != 0 || cut || !options_.restoreDates || !node.modified ||
+                              restoreModified(fd, *node.modified);
         // A close that fails can mean that buffered data never reached the
         // destination (network file systems report it there): it counts as a
         // write error, not as a finished file.
@@ -207,9 +215,6 @@ private:
             removeUnfinished(temporary, joinPath(targetFolder, temporaryName), streamed.written, item, original);
             return !stop;
         }
-        // Only a whole file gets its own name; a part cut short by a
-        // cancellation gets one that says so.
-        const bool cut = (streamed.cutByCancel || streamed.cutBySource) && streamed.written < node.size;
         int renameError = 0;
         const std::string finalName =
             made_.commit(targetFolder, temporaryName, cut ? made_.interrupted(name, limit) : name, limit, renameError);
@@ -226,7 +231,6 @@ private:
             original = original.empty() ? shortNote : shortNote + " · " + original;
         }
         const std::string reportPath = joinPath(targetFolder, finalName);
-        const fs::path target = folder_ / reportPath;
         if (cut) {
             // The part copied before the cancellation (or before the source
             // went away) stays, but it is not the file: it counts as failed
@@ -239,7 +243,7 @@ private:
             addRow(reportRow(reportPath, streamed.written, "Afbrudt", item, streamed.unreadable, original));
             return true;
         }
-        if (options_.restoreDates && node.modified && !restoreModified(target, *node.modified))
+        if (!dateKept)
             original = original.empty() ? dateNotKeptNote : original + " · " + dateNotKeptNote;
         const char* status;
         // A copy that ends before the file does is never a whole one.
