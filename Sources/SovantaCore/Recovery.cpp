@@ -23,7 +23,6 @@ constexpr auto progressInterval = std::chrono::milliseconds(150);
 // A write that stops here leaves no room for anything more on the destination.
 bool isDestinationFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-
 using Clock = std::chrono::steady_clock;
 
 // What streaming one file into its copy came to.
