@@ -217,6 +217,51 @@ TEST(CLIRecover, FullDestination) {
     EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 1);
 }
 
+// A recovery that cannot make its folder has recovered nothing: below a
+// read-only file system, below a file, or where the user may not write. It
+// fails with the reason on standard error, as a full destination does, and
+// makes nothing.
+TEST(CLIRecover, AFolderThatCannotBeMadeFailsTheRecovery) {
+    TempDir work;
+    // Readable and searchable by anyone, writable by its owner only.
+    ::chmod(work.path().c_str(), 0755);
+    writeFile(work.file("fil"), Bytes(1, 'x'));
+    const fs::path readOnly = work.path() / "skrivebeskyttet";
+    fs::create_directory(readOnly);
+    const bool mounted = isRoot() && ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    struct Case {
+        std::string name;
+        fs::path destination;
+        bool asNobody;
+        std::string reason;
+    };
+    std::vector<Case> cases = {{"a file", work.path() / "fil", false, "Not a directory"},
+                               {"below a file", work.path() / "fil" / "ud", false, "Not a directory"}};
+    if (mounted) cases.push_back({"read-only", readOnly / "ud", false, "Read-only file system"});
+    if (isRoot()) cases.push_back({"no right to write", work.path() / "ud", true, "Permission denied"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"recover", fixtureImage("fat12"), c.destination.string()};
+        ProcessResult run;
+        if (c.asNobody) {
+            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", SOVANTA_CLI});
+            run = runProgram("/usr/bin/setpriv", args, {"TZ=UTC"}, work.path());
+        } else {
+            run = runCLI(args, {"TZ=UTC"}, work.path());
+        }
+        const std::string line = "Kunne ikke oprette mappen " + (c.destination / "SOMMERHUS (FAT12)").string() + ": " +
+                                 c.reason;
+        EXPECT_EQ(run.status, 4) << run.out << run.err;
+        EXPECT_EQ(run.err, "Fejl: " + line + "\n");
+        EXPECT_EQ(linesOf(run.out), (std::vector<std::string>{"SOMMERHUS (FAT12): 0 gendannet, 0 med fejl, 14 "
+                                                               "mislykkedes → -",
+                                                               "   " + line}));
+    }
+    if (mounted) ::umount2(readOnly.c_str(), MNT_DETACH);
+    EXPECT_EQ(filesBelow(work.path()), std::set<std::string>{"fil"});
+    if (!mounted) GTEST_SKIP() << "the read-only and the user's cases need root";
+}
+
 // Live folders nested 80 levels deep, one file in each, on FAT32 (mtools)
 // and exFAT (exfat-fuse), are read down to level 63. The first folder left
 // unread says so in tree and in the report, the summary of recover says that

@@ -184,6 +184,7 @@ TEST(RecoveryEngine, RecoversTreeWithStructureDatesAndReport) {
     EXPECT_EQ(r.withErrors, 0);
     EXPECT_EQ(r.failed, 0);
     EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.outcome, RecoveryOutcome::whole);
     EXPECT_EQ(r.bytes, 3000u + 1200 + 100 + 6000 + 0 + 4);
     EXPECT_TRUE(r.failures.empty());
 
@@ -325,6 +326,7 @@ TEST(RecoveryEngine, FailuresAreCountedAndTheRunGoesOn) {
     root->add(docs), docs->add(x), root->add(extentFile("y.txt", 0, 10));
     auto blocked = recoverInto(root->children(), "V", *source, out.path() / "fil");
     EXPECT_FALSE(blocked.result.folder);
+    EXPECT_EQ(blocked.result.outcome, RecoveryOutcome::folderNotMade);
     EXPECT_EQ(blocked.result.failed, 2);
     ASSERT_EQ(blocked.result.failures.size(), 1u);
     EXPECT_EQ(blocked.result.failures[0],
@@ -473,6 +475,7 @@ TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
                                   if (p.filesDone == 1) reporter.cancel();
                               });
     EXPECT_TRUE(before.result.cancelled);
+    EXPECT_EQ(before.result.outcome, RecoveryOutcome::cancelled);
     EXPECT_EQ(before.result.recovered, 1);
     EXPECT_EQ(before.result.failed, 0);
     EXPECT_EQ(before.result.notTried, 2);
@@ -491,6 +494,7 @@ TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
                                                      [&](const RecoveryProgress& p) { updates.push_back(p); });
     EXPECT_EQ(pieces, 1);
     EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.outcome, RecoveryOutcome::cancelled);
     EXPECT_EQ(r.recovered, 1);
     EXPECT_EQ(r.failed, 1);  // the part written is kept, but it is not the file
     EXPECT_EQ(r.notTried, 1);
@@ -587,6 +591,7 @@ TEST(RecoveryEngine, FullDestinationStopsTheRunAndKeepsTheReport) {
     ASSERT_EQ(r.failures.size(), 2u);
     EXPECT_EQ(r.failures[0], "/fil3.bin: No space left on device");
     EXPECT_EQ(r.failures[1], "Destinationen er fuld – gendannelsen blev stoppet.");
+    EXPECT_EQ(r.outcome, RecoveryOutcome::destinationFull);
     EXPECT_FALSE(fs::exists(*r.folder / "fil3.bin"));  // removed, which leaves room for the report
     EXPECT_FALSE(fs::exists(*r.folder / "fil4.bin"));
     EXPECT_EQ(readBytes(*r.folder / "fil2.bin"), slice(disk, 0, 400 * 1024));
@@ -746,6 +751,7 @@ TEST(RecoveryEngine, SourceGoneOrCutShortStopsTheRun) {
         ASSERT_TRUE(run.result.folder);
         ASSERT_FALSE(run.result.failures.empty());
         EXPECT_EQ(run.result.failures.back(), stopLine);
+        EXPECT_EQ(run.result.outcome, RecoveryOutcome::sourceGone);
         EXPECT_EQ(source->badSectorCount(), 0);
 
         // The first file in the plan that reaches past the cut is the last
@@ -860,6 +866,7 @@ TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
     ASSERT_FALSE(r.failures.empty());
     EXPECT_NE(std::find(r.failures.begin(), r.failures.end(), RecoveryEngine::destinationGoneLine), r.failures.end());
     EXPECT_TRUE(r.destinationGone);
+    EXPECT_EQ(r.outcome, RecoveryOutcome::destinationGone);
     EXPECT_EQ(r.leftUnfinished, (std::vector<std::string>{"stor.bin.ufærdig"}));
     EXPECT_EQ(r.failures.back().rfind("Den ufærdige fil stor.bin.ufærdig kunne ikke fjernes: ", 0), 0u)
         << r.failures.back();
@@ -881,4 +888,37 @@ TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
                   "directory\n");
     EXPECT_EQ(detached("tredje.txt"), "");
     ::close(held);
+}
+
+// An error that may say the destination is gone (ENOENT here) may as well be
+// one file's own: the folder of the file in hand is moved away under it, and
+// only that file fails. The run's folder is still there, so the run goes on
+// and ends with remarks, not stopped.
+TEST(RecoveryEngine, OneFileLosingItsFolderFailsAlone) {
+    ByteSource source(patternBytes(4096));
+    TempDir out;
+    auto root = folder("");
+    auto sub = folder("Mappe");
+    auto inside = extentFile("inde.txt", 0, 100);
+    auto after = extentFile("bagefter.txt", 100, 100);
+    root->add(sub), sub->add(inside), root->add(after);
+    fs::path made;
+    AfterPiece hook([&](const RecoveryProgress& p) {
+        if (p.currentFile != "inde.txt" || !made.empty()) return;
+        for (auto& entry : fs::directory_iterator(out.path()))
+            if (entry.path().filename() != "flyttet") made = entry.path();
+        fs::rename(made / "Mappe", out.path() / "flyttet");
+    });
+    auto run = recoverInto({sub, after}, "V", *source, out.path());
+    const RecoveryResult& r = run.result;
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.recovered, 1);
+    EXPECT_EQ(r.notTried, 0);
+    EXPECT_FALSE(r.destinationGone);
+    EXPECT_EQ(r.outcome, RecoveryOutcome::withRemarks);
+    ASSERT_FALSE(r.failures.empty());
+    EXPECT_EQ(r.failures[0], "/Mappe/inde.txt: kunne ikke oprette inde.txt");
+    EXPECT_EQ(std::find(r.failures.begin(), r.failures.end(), RecoveryEngine::destinationGoneLine), r.failures.end());
+    EXPECT_EQ(readBytes(*r.folder / "bagefter.txt"), slice(patternBytes(4096), 100, 100));
+    EXPECT_TRUE(reportOf(r).ends_with("bagefter.txt;100;OK;God;0;\n")) << reportOf(r);
 }

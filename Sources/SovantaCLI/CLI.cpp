@@ -338,16 +338,29 @@ int recoverCommand(const CommandLine& line) {
         // away again are named, however many failures came before.
         for (size_t i = 0; i < result.leftUnfinished.size() && result.failures.size() > 10; ++i)
             printLine("   Ufærdig fil efterladt: " + result.leftUnfinished[i]);
-        // The files after the point where the destination went away or
-        // filled up were never tried: the recovery has failed.
-        if (result.destinationGone || result.destinationFull) {
-            printError(result.destinationGone ? RecoveryEngine::destinationGoneLine
-                                              : RecoveryEngine::destinationFullLine);
+        switch (result.outcome) {
+        case RecoveryOutcome::whole:
+        case RecoveryOutcome::withRemarks:
+            break;
+        // No file was tried, or the files after the point where the
+        // destination went away or filled up were never tried: the recovery
+        // has failed, and so would every volume after it.
+        case RecoveryOutcome::folderNotMade:
+            printError(terminalText(result.failures.empty() ? std::string("Kunne ikke oprette mappen")
+                                                            : result.failures.front()));
             return destinationFailedStatus;
-        }
+        case RecoveryOutcome::destinationFull:
+            printError(RecoveryEngine::destinationFullLine);
+            return destinationFailedStatus;
+        case RecoveryOutcome::destinationGone:
+            printError(RecoveryEngine::destinationGoneLine);
+            return destinationFailedStatus;
         // The recovery has said that the source is gone; the volumes after
         // it would come out as zeros.
-        if (source->hasVanished()) break;
+        case RecoveryOutcome::sourceGone:
+        case RecoveryOutcome::cancelled:
+            return sourceStatus(*source);
+        }
     }
     return sourceStatus(*source);
 }

@@ -23,14 +23,6 @@ constexpr auto progressInterval = std::chrono::milliseconds(150);
 // A write that stops here leaves no room for anything more on the destination.
 bool isDestinationFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-// An error on the destination that says it, not one file, has gone: a path
-// in the run's own folder that is no longer there, a device or FUSE server
-// that has gone away, or a device that fails.
-bool isDestinationGoneError(int error) {
-    return error == ENOENT || error == ENODEV || error == ENOTCONN || error == EIO || error == ESTALE ||
-           error == ENXIO;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // What streaming one file into its copy came to.
@@ -44,6 +36,21 @@ struct Streamed {
     bool cutBySource = false;  // the source went away or was cut short while the file was read
 };
 
+// How a run that made its folder ended: a stop by the destination or the
+// source is a failure, whatever else happened, and is said before a
+// cancellation that came with it.
+RecoveryOutcome outcomeOf(const RecoveryResult& result) {
+    if (result.destinationGone) return RecoveryOutcome::destinationGone;
+    if (result.destinationFull) return RecoveryOutcome::destinationFull;
+    if (result.sourceGone) return RecoveryOutcome::sourceGone;
+    if (result.cancelled) return RecoveryOutcome::cancelled;
+    // A failure line of the run's own (a report that could not be written, a
+    // cut-short file that could not be taken away) is a remark too.
+    if (result.failed > 0 || result.withErrors > 0 || result.notTried > 0 || !result.failures.empty())
+        return RecoveryOutcome::withRemarks;
+    return RecoveryOutcome::whole;
+}
+
 // One run of copy into its new folder: the counts, the report's text and the
 // progress reported as the files go.
 class CopyRun {
@@ -52,7 +59,7 @@ public:
             WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress)
         : source_(source), folder_(folder), options_(options), reporter_(reporter), progress_(progress),
           made_(folder, rules), keepsHoles_(keepsSparseFiles(folder)) {
-        if (::stat(folder_.c_str(), &folderStat_) != 0) folderStat_ = {};
+        folderKnown_ = ::stat(folder_.c_str(), &folderStat_) == 0;
     }
 
     // Copies the plan's files in order until the work is cancelled or the
@@ -91,6 +98,7 @@ public:
         }
         report();
         if (options_.writeReport) closeReport();
+        result_.outcome = outcomeOf(result_);
         return std::move(result_);
     }
 
@@ -104,8 +112,8 @@ private:
     // further file is started.
     bool sourceGone() {
         if (!source_.hasVanished()) return false;
-        if (!sourceGoneSaid_) {
-            sourceGoneSaid_ = true;
+        if (!result_.sourceGone) {
+            result_.sourceGone = true;
             if (auto end = source_.shrunkTo())
                 result_.failures.push_back("Kilden er blevet mindre under gendannelsen: den ender nu ved byte " +
                                            std::to_string(*end) + " i stedet for " + std::to_string(source_.size) +
@@ -117,18 +125,22 @@ private:
     }
 
     // Whether the run's folder is still where it was made: the path leads to
-    // the same folder on the same device.
+    // the same folder on the same device. Where that folder could not be
+    // told when the run began, a folder at its path is taken for it.
     bool folderStillThere() const {
         struct stat st {};
-        return ::stat(folder_.c_str(), &st) == 0 && st.st_dev == folderStat_.st_dev && st.st_ino == folderStat_.st_ino;
+        if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        return !folderKnown_ || (st.st_dev == folderStat_.st_dev && st.st_ino == folderStat_.st_ino);
     }
 
     // A failure of one file; true when it leaves no room for any other: the
-    // destination is full, or it has gone, which is said once.
+    // destination is full, or it has gone, which is said once. An error that
+    // may mean a gone destination (ENOENT, EIO, ENOTCONN ...) may as well be
+    // one file's own: only the run's folder tells.
     bool fail(const std::string& line, int error) {
         ++result_.failed;
         result_.failures.push_back(line);
-        if (error != 0 && (isDestinationGoneError(error) || !folderStillThere())) {
+        if (error != 0 && !folderStillThere()) {
             result_.destinationGone = true;
             result_.failures.push_back(RecoveryEngine::destinationGoneLine);
             return true;
@@ -185,6 +197,14 @@ private:
                 ::ftruncate(fd, static_cast<off_t>(streamed.written)) != 0)
                 streamed.shortened = true;
         }
+        // Only a whole file gets its own name; a part cut short by a
+        // cancellation gets one that says so.
+        const bool cut = (streamed.cutByCancel || streamed.cutBySource) && streamed.written < node.size;
+        // The date is set through the descriptor still open, after the last
+        // change of the file's length, and read back the same way: no path
+        // is looked up again for it.
+        const bool dateKept = streamed.writeError != 0 || cut || !options_.restoreDates || !node.modified ||
+                              restoreModified(fd, *node.modified);
         // A close that fails can mean that buffered data never reached the
         // destination (network file systems report it there): it counts as a
         // write error, not as a finished file.
@@ -195,9 +215,6 @@ private:
             removeUnfinished(temporary, joinPath(targetFolder, temporaryName), streamed.written, item, original);
             return !stop;
         }
-        // Only a whole file gets its own name; a part cut short by a
-        // cancellation gets one that says so.
-        const bool cut = (streamed.cutByCancel || streamed.cutBySource) && streamed.written < node.size;
         int renameError = 0;
         const std::string wanted = cut ? made_.interrupted(name, limit) : name;
         const std::string finalName = made_.commit(targetFolder, temporaryName, wanted, limit, renameError);
@@ -218,7 +235,6 @@ private:
             original = original.empty() ? shortNote : shortNote + " · " + original;
         }
         const std::string reportPath = joinPath(targetFolder, finalName);
-        const fs::path target = folder_ / reportPath;
         if (cut) {
             // The part copied before the cancellation (or before the source
             // went away) stays, but it is not the file: it counts as failed
@@ -231,7 +247,7 @@ private:
             addRow(reportRow(reportPath, streamed.written, "Afbrudt", item, streamed.unreadable, original));
             return true;
         }
-        if (options_.restoreDates && node.modified && !restoreModified(target, *node.modified))
+        if (!dateKept)
             original = original.empty() ? dateNotKeptNote : original + " · " + dateNotKeptNote;
         const char* status;
         // A copy that ends before the file does is never a whole one.
@@ -357,9 +373,9 @@ private:
     RecoveryProgress state_;
     ReportFile report_;
     Clock::time_point lastReport_;
-    bool sourceGoneSaid_ = false;
     const bool keepsHoles_;
     struct stat folderStat_ {};
+    bool folderKnown_ = false;
 };
 
 }  // namespace
@@ -372,6 +388,7 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
     if (int error =
             createRunFolder(destination, sanitize(rootName.empty() ? "Gendannet" : rootName), folder, rules)) {
         RecoveryResult result;
+        result.outcome = RecoveryOutcome::folderNotMade;
         result.failed = static_cast<int64_t>(plan.files.size());
         result.failures.push_back("Kunne ikke oprette mappen " + folder.string() + ": " + errorText(error));
         return result;

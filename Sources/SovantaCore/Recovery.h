@@ -30,7 +30,20 @@ struct RecoveryProgress {
     std::string currentFile;
 };
 
+// How a run ended, decided once by the engine: the command's exit status and
+// the sheet's notice both follow it.
+enum class RecoveryOutcome {
+    whole,            // every file tried and written without unreadable bytes
+    withRemarks,      // every file tried; some written with unreadable bytes, or failed one by one
+    folderNotMade,    // the run's new folder could not be made: no file was tried
+    destinationFull,  // stopped: the destination filled up
+    destinationGone,  // stopped: the destination went away
+    sourceGone,       // stopped: the source went away or was cut short
+    cancelled,        // stopped by a cancellation
+};
+
 struct RecoveryResult {
+    RecoveryOutcome outcome = RecoveryOutcome::whole;
     int64_t recovered = 0;   // written without unreadable bytes
     int64_t withErrors = 0;  // written with unreadable bytes (zeros in their place)
     int64_t failed = 0;      // could not be written, or cut short by a cancellation or a source that went away
@@ -47,6 +60,8 @@ struct RecoveryResult {
     // The destination filled up under the run: the run stopped there, and
     // the files after it were never tried.
     bool destinationFull = false;
+    // The source went away or was cut short under the run: the run stopped there.
+    bool sourceGone = false;
     std::optional<std::filesystem::path> folder;  // the new folder, absent when it could not be created
     // Cut-short temporary files (".ufærdig") that could not be removed, below folder.
     std::vector<std::string> leftUnfinished;

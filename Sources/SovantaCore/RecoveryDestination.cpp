@@ -155,14 +155,14 @@ timespec toTimespec(const Date& date) {
 // Both times are given: exfat-fuse and other FUSE drivers that are handed an
 // omitted access time drop the modification time as well. The access time
 // stays as the write left it.
-bool restoreModified(const fs::path& target, const Date& modified) {
+bool restoreModified(int fd, const Date& modified) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return false;
+    if (::fstat(fd, &st) != 0) return false;
     timespec times[2];
     times[0] = accessTime(st);
     times[1] = toTimespec(modified);
-    if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (::lstat(target.c_str(), &st) != 0) return false;
+    if (::futimens(fd, times) != 0) return false;
+    if (::fstat(fd, &st) != 0) return false;
     // FAT keeps even seconds only, exFAT hundredths.
     const auto kept = static_cast<int64_t>(modificationTime(st).tv_sec);
     const auto wanted = static_cast<int64_t>(times[1].tv_sec);

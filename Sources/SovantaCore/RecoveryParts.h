@@ -75,10 +75,10 @@ bool keepsSparseFiles(const std::filesystem::path& folder);
 // The note of a file whose modification date the destination did not keep.
 inline constexpr const char* dateNotKeptNote = "Destinationen beholdt ikke filens ændringsdato";
 
-// Gives the written file its modification date and reads it back; false
-// when the destination did not keep it. This platform keeps no settable
-// creation date.
-bool restoreModified(const std::filesystem::path& target, const Date& modified);
+// Gives the written file open at fd its modification date and reads it back;
+// false when the destination did not keep it. This platform keeps no
+// settable creation date.
+bool restoreModified(int fd, const Date& modified);
 
 // Makes the files and folders of a run below its new folder, each
 // exclusively under the first free name: a planned folder whose name a file

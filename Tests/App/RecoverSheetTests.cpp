@@ -113,33 +113,46 @@ TEST(RecoverSheet, SummaryLineAndOutcomes) {
         Callout::Kind kind;
         std::string title, message;
     };
-    RecoveryResult stopped, remarks, sourceGone, done;
+    RecoveryResult stopped, remarks, sourceGone, done, noFolder;
+    stopped.outcome = RecoveryOutcome::cancelled;
     stopped.recovered = 1200;
     stopped.withErrors = 3;
     stopped.failed = 1;
     stopped.cancelled = true;
+    remarks.outcome = RecoveryOutcome::withRemarks;
     remarks.recovered = 5;
     remarks.failed = 2;
+    sourceGone.outcome = RecoveryOutcome::sourceGone;
     sourceGone.recovered = 4;
     sourceGone.failures = {"Kilden svarer ikke længere – gendannelsen blev stoppet."};
     done.recovered = 7;
     done.bytes = 2048;
+    noFolder.outcome = RecoveryOutcome::folderNotMade;
+    noFolder.failed = 14;
     RecoveryResult stoppedEarly = stopped, full = remarks;
     stoppedEarly.notTried = 4000;
+    full.outcome = RecoveryOutcome::destinationFull;
     full.recovered = 56;
     full.failed = 1;
     full.notTried = 263;
+    RecoveryResult gone = full;
+    gone.outcome = RecoveryOutcome::destinationGone;
     for (const Case& c : {
              Case{stopped, Callout::Kind::warning, "Gendannelsen blev stoppet", "1.203 filer nåede at blive gendannet."},
              Case{stoppedEarly, Callout::Kind::warning, "Gendannelsen blev stoppet",
                   "1.203 filer nåede at blive gendannet, 4.000 ikke forsøgt."},
              Case{remarks, Callout::Kind::warning, "Færdig med bemærkninger",
                   "5 filer gendannet uden fejl, 0 med ulæselige sektorer (udfyldt med nuller), 2 mislykkedes."},
-             Case{sourceGone, Callout::Kind::warning, "Færdig med bemærkninger",
-                  "4 filer gendannet uden fejl, 0 med ulæselige sektorer (udfyldt med nuller), 0 mislykkedes."},
-             Case{full, Callout::Kind::warning, "Færdig med bemærkninger",
-                  "56 filer gendannet uden fejl, 0 med ulæselige sektorer (udfyldt med nuller), 1 mislykkedes, 263 "
+             Case{sourceGone, Callout::Kind::danger, "Gendannelsen blev stoppet",
+                  "Kilden svarer ikke længere eller er blevet mindre. 4 filer nåede at blive gendannet, 0 mislykkedes, "
+                  "0 ikke forsøgt."},
+             Case{full, Callout::Kind::danger, "Gendannelsen blev stoppet",
+                  "Destinationen er fuld. 56 filer nåede at blive gendannet, 1 mislykkedes, 263 ikke forsøgt."},
+             Case{gone, Callout::Kind::danger, "Gendannelsen blev stoppet",
+                  "Destinationen er ikke længere tilgængelig. 56 filer nåede at blive gendannet, 1 mislykkedes, 263 "
                   "ikke forsøgt."},
+             Case{noFolder, Callout::Kind::danger, "Gendannelsen mislykkedes",
+                  "Mappen til de gendannede filer kunne ikke oprettes. Ingen filer blev gendannet."},
              Case{done, Callout::Kind::success, "Færdig", "7 filer (" + formatBytes(2048) + ") er gendannet."},
          }) {
         auto outcome = RecoverSheet::outcome(c.result);
@@ -331,7 +344,7 @@ TEST(RecoverSheet, KeysAndAResultWithoutAFolder) {
     const RecoveryResult& result = *sheet.job()->result();
     EXPECT_FALSE(result.folder);
     EXPECT_GT(result.failed, 0);
-    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Færdig med bemærkninger");
+    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen mislykkedes");
     ASSERT_EQ(sheet.failureLabels().size(), 1u);
     EXPECT_EQ(sheet.failureLabels()[0]->text().toStdString(), result.failures[0]);
     EXPECT_EQ(sheet.revealButton(), nullptr);
@@ -374,34 +387,42 @@ TEST(RecoverSheet, StopShowsHowFarItCame) {
               "1 filer nåede at blive gendannet, " + Fmt::number(files - 1) + " ikke forsøgt.");
 }
 
-// A destination too small for the files: the result counts the files after
-// the one that found it full, which were never tried.
-TEST(RecoverSheet, CountsWhatAFullDestinationLeftUntried) {
+// A destination too small for the files, chosen in the window: the run stops
+// at the file that found it full, and the sheet says it was stopped and why,
+// with the files after that one, which were never tried; never that it is
+// done.
+TEST(RecoverSheet, AFullDestinationStopsTheRecoveryInTheWindow) {
     if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
-    auto session = scannedSession("fat16");
-    TempDir out;
-    const fs::path small = out.path() / "lille";
+    TempDir dir;
+    const fs::path image = dir.path() / "kilde.img";
+    fs::copy_file(fixtureImage("fat16"), image);
+    const fs::path small = dir.path() / "lille";
     fs::create_directory(small);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
-    RecoverSheet sheet(session, {session->volumes()[0]->root}, "fat16", nullptr);
-    ASSERT_TRUE(counted(sheet));
-    sheet.validate(small);
+    WindowSheet w(image);
+    ASSERT_NE(w.sheet, nullptr);
+    RecoverSheet& sheet = *w.sheet;
+    w.choose(small);
+    ASSERT_TRUE(sheet.recoverButton()->isEnabled());
     sheet.recoverButton()->click();
     const bool ended = spinUntil([&] { return sheet.page() == 2; });
     ::umount2(small.c_str(), MNT_DETACH);
     ASSERT_TRUE(ended);
     const RecoveryResult& result = *sheet.job()->result();
+    EXPECT_EQ(result.outcome, RecoveryOutcome::destinationFull);
     EXPECT_EQ(result.failed, 1);
     const int64_t untried = sheet.summary()->files - result.recovered - result.withErrors - result.failed;
     EXPECT_GT(untried, 0);
-    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Færdig med bemærkninger");
-    EXPECT_TRUE(sheet.outcomeCallout()->messageLabel()->text().toStdString().ends_with(
-        " 1 mislykkedes, " + Fmt::number(untried) + " ikke forsøgt."))
-        << sheet.outcomeCallout()->messageLabel()->text().toStdString();
+    EXPECT_EQ(result.notTried, untried);
+    EXPECT_TRUE(sheet.outcomeCallout()->isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen blev stoppet");
+    EXPECT_EQ(sheet.outcomeCallout()->messageLabel()->text().toStdString(),
+              "Destinationen er fuld. " + Fmt::number(result.recovered + result.withErrors) +
+                  " filer nåede at blive gendannet, 1 mislykkedes, " + Fmt::number(untried) + " ikke forsøgt.");
 }
 
 // A destination unmounted under the run, held in its first file: the sheet
-// says the recovery failed, not that it is done with remarks.
+// says the recovery was stopped and why, not that it is done with remarks.
 TEST(RecoverSheet, ADestinationThatGoesAwayFailsTheRecovery) {
     if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
     auto session = scannedSession("fat16");
@@ -424,7 +445,7 @@ TEST(RecoverSheet, ADestinationThatGoesAwayFailsTheRecovery) {
     EXPECT_EQ(result.recovered + result.withErrors, 0);
     EXPECT_EQ(result.failed, 1);
     EXPECT_EQ(result.notTried, files - 1);
-    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen mislykkedes");
+    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen blev stoppet");
     EXPECT_EQ(sheet.outcomeCallout()->messageLabel()->text().toStdString(),
               "Destinationen er ikke længere tilgængelig. 0 filer nåede at blive gendannet, 1 mislykkedes, " +
                   Fmt::number(files - 1) + " ikke forsøgt.");

@@ -80,26 +80,38 @@ std::string RecoverSheet::summaryLine(const Summary& summary) {
 }
 
 RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
+    constexpr int danger = static_cast<int>(Callout::Kind::danger), warning = static_cast<int>(Callout::Kind::warning);
+    const std::string written = Fmt::number(result.recovered + result.withErrors) + " filer nåede at blive gendannet";
     // The files a stop left untouched are counted too, where there are any.
     const std::string notTried =
         result.notTried > 0 ? ", " + Fmt::number(result.notTried) + " ikke forsøgt" : std::string();
-    // A destination that went away stopped the run: that is a failure, not
-    // a run with remarks.
-    if (result.destinationGone)
-        return {static_cast<int>(Callout::Kind::danger), "Gendannelsen mislykkedes",
-                "Destinationen er ikke længere tilgængelig. " + Fmt::number(result.recovered + result.withErrors) +
-                    " filer nåede at blive gendannet, " + Fmt::number(result.failed) + " mislykkedes" + notTried + "."};
-    if (result.cancelled)
-        return {static_cast<int>(Callout::Kind::warning), "Gendannelsen blev stoppet",
-                Fmt::number(result.recovered + result.withErrors) + " filer nåede at blive gendannet" + notTried +
-                    "."};
-    // A run with a failure line of its own (the source gone before a file was
-    // tried, a report that could not be written) is no clean success either.
-    if (result.failed > 0 || result.withErrors > 0 || result.notTried > 0 || !result.failures.empty())
-        return {static_cast<int>(Callout::Kind::warning), "Færdig med bemærkninger",
+    // A run that its destination or its source stopped before its end has
+    // failed: why, what it came to, and what it never tried.
+    auto stopped = [&](const std::string& reason) {
+        return Outcome{danger, "Gendannelsen blev stoppet",
+                       reason + " " + written + ", " + Fmt::number(result.failed) + " mislykkedes, " +
+                           Fmt::number(result.notTried) + " ikke forsøgt."};
+    };
+    switch (result.outcome) {
+    case RecoveryOutcome::folderNotMade:
+        return {danger, "Gendannelsen mislykkedes",
+                "Mappen til de gendannede filer kunne ikke oprettes. Ingen filer blev gendannet."};
+    case RecoveryOutcome::destinationGone:
+        return stopped("Destinationen er ikke længere tilgængelig.");
+    case RecoveryOutcome::destinationFull:
+        return stopped("Destinationen er fuld.");
+    case RecoveryOutcome::sourceGone:
+        return stopped("Kilden svarer ikke længere eller er blevet mindre.");
+    case RecoveryOutcome::cancelled:
+        return {warning, "Gendannelsen blev stoppet", written + notTried + "."};
+    case RecoveryOutcome::withRemarks:
+        return {warning, "Færdig med bemærkninger",
                 Fmt::number(result.recovered) + " filer gendannet uden fejl, " + Fmt::number(result.withErrors) +
                     " med ulæselige sektorer (udfyldt med nuller), " + Fmt::number(result.failed) + " mislykkedes" +
                     notTried + "."};
+    case RecoveryOutcome::whole:
+        break;
+    }
     return {static_cast<int>(Callout::Kind::success), "Færdig",
             Fmt::number(result.recovered) + " filer (" + formatBytes(result.bytes) + ") er gendannet."};
 }
