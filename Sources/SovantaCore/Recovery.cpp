@@ -46,7 +46,10 @@ RecoveryOutcome outcomeOf(const RecoveryResult& result) {
     if (result.cancelled) return RecoveryOutcome::cancelled;
     // A failure line of the run's own (a report that could not be written, a
     // cut-short file that could not be taken away) is a remark too.
-    if (result.failed > 0 || result.withErrors > 0 || result.notTried > 0 || !result.failures.empty())
+    // So is a folder whose entries were not read: what it holds is not in
+    // the new folder.
+    if (result.failed > 0 || result.withErrors > 0 || result.notTried > 0 || result.foldersNotRead > 0 ||
+        !result.failures.empty())
         return RecoveryOutcome::withRemarks;
     return RecoveryOutcome::whole;
 }

@@ -129,6 +129,10 @@ TEST(RecoverSheet, SummaryLineAndOutcomes) {
     done.bytes = 2048;
     noFolder.outcome = RecoveryOutcome::folderNotMade;
     noFolder.failed = 14;
+    RecoveryResult unread;
+    unread.outcome = RecoveryOutcome::withRemarks;
+    unread.recovered = 63;
+    unread.foldersNotRead = 1;
     RecoveryResult stoppedEarly = stopped, full = remarks;
     stoppedEarly.notTried = 4000;
     full.outcome = RecoveryOutcome::destinationFull;
@@ -143,6 +147,9 @@ TEST(RecoverSheet, SummaryLineAndOutcomes) {
                   "1.203 filer nåede at blive gendannet, 4.000 ikke forsøgt."},
              Case{remarks, Callout::Kind::warning, "Færdig med bemærkninger",
                   "5 filer gendannet uden fejl, 0 med ulæselige sektorer (udfyldt med nuller), 2 mislykkedes."},
+             Case{unread, Callout::Kind::warning, "Færdig med bemærkninger",
+                  "63 filer gendannet uden fejl, 0 med ulæselige sektorer (udfyldt med nuller), 0 mislykkedes, 1 mappe "
+                  "kunne ikke læses."},
              Case{sourceGone, Callout::Kind::danger, "Gendannelsen blev stoppet",
                   "Kilden svarer ikke længere eller er blevet mindre. 4 filer nåede at blive gendannet, 0 mislykkedes, "
                   "0 ikke forsøgt."},

@@ -85,6 +85,11 @@ RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
     // The files a stop left untouched are counted too, where there are any.
     const std::string notTried =
         result.notTried > 0 ? ", " + Fmt::number(result.notTried) + " ikke forsøgt" : std::string();
+    // Folders whose entries could not be read hold files that were not recovered.
+    const std::string foldersNotRead =
+        result.foldersNotRead == 1  ? ", 1 mappe kunne ikke læses"
+        : result.foldersNotRead > 1 ? ", " + Fmt::number(result.foldersNotRead) + " mapper kunne ikke læses"
+                                    : std::string();
     // A run that its destination or its source stopped before its end has
     // failed: why, what it came to, and what it never tried.
     auto stopped = [&](const std::string& reason) {
@@ -108,7 +113,7 @@ RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
         return {warning, "Færdig med bemærkninger",
                 Fmt::number(result.recovered) + " filer gendannet uden fejl, " + Fmt::number(result.withErrors) +
                     " med ulæselige sektorer (udfyldt med nuller), " + Fmt::number(result.failed) + " mislykkedes" +
-                    notTried + "."};
+                    notTried + foldersNotRead + "."};
     case RecoveryOutcome::whole:
         break;
     }
