@@ -922,3 +922,21 @@ TEST(RecoveryEngine, OneFileLosingItsFolderFailsAlone) {
     EXPECT_EQ(readBytes(*r.folder / "bagefter.txt"), slice(patternBytes(4096), 100, 100));
     EXPECT_TRUE(reportOf(r).ends_with("bagefter.txt;100;OK;God;0;\n")) << reportOf(r);
 }
+
+// A folder whose entries were not read holds files the run never saw: a run
+// that recovered every other file whole still has a remark, not "whole".
+TEST(RecoveryEngine, AFolderLeftUnreadIsARemark) {
+    ByteSource source(patternBytes(4096));
+    TempDir out;
+    auto root = folder("");
+    auto unread = folder("Dyb");
+    unread->note = "Mappen ligger mere end 63 niveauer nede – dens indhold er ikke læst";
+    root->add(unread), root->add(extentFile("a.txt", 0, 100));
+    auto run = recoverInto({root}, "V", *source, out.path());
+    const RecoveryResult& r = run.result;
+    EXPECT_EQ(r.recovered, 1);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.foldersNotRead, 1);
+    EXPECT_EQ(r.outcome, RecoveryOutcome::withRemarks);
+    EXPECT_NE(reportOf(r).find("Dyb/;0;Ikke læst;"), std::string::npos) << reportOf(r);
+}
