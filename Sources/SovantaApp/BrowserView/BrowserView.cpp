@@ -294,7 +294,7 @@ void BrowserView::selectionChanged() {
 }
 
 void BrowserView::countSelection() {
-    const uint64_t number = ++selectionCounts_;
+    const uint64_t number = ++*selectionCounts_;
     selectionSummary_.reset();
     std::vector<FileNodePtr> nodes = selectedNodes();
     if (nodes.empty()) return;
@@ -305,11 +305,16 @@ void BrowserView::countSelection() {
     }
     // A folder may hold a whole disk's files: the walk is not the GUI thread's.
     QPointer<BrowserView> view(this);
-    inBackground([view, number, addedUpTo, nodes = std::move(nodes)]() mutable {
+    inBackground([view, latest = selectionCounts_, number, addedUpTo, nodes = std::move(nodes)]() mutable {
+        // A selection changed again while this waited: its count is never shown.
+        if (latest->load() != number) {
+            onMain([nodes = std::move(nodes)] {});
+            return;
+        }
         const RecoverSheet::Summary summary = RecoverSheet::count(nodes, addedUpTo);
         // The nodes go with the step, so that they are released on the GUI thread.
         onMain(view, [number, summary, nodes = std::move(nodes)](BrowserView& shown) {
-            if (number != shown.selectionCounts_) return;
+            if (number != *shown.selectionCounts_) return;
             shown.selectionSummary_ = summary;
             shown.refreshStatus();
             if (shown.showInspector_) shown.preview_->setSummary(summary);

@@ -6,7 +6,9 @@
 // read elsewhere, by the parts that show them.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -174,7 +176,9 @@ private:
     bool truncated_ = false;
     std::optional<RecoverRequest> recoverRequest_;
     std::optional<RecoverSheet::Summary> selectionSummary_;
-    uint64_t selectionCounts_ = 0;  // the latest count's number; earlier ones are dropped
+    // The latest count's number; earlier ones are dropped, and one still
+    // waiting for a worker when a newer one is asked for is never begun.
+    std::shared_ptr<std::atomic<uint64_t>> selectionCounts_ = std::make_shared<std::atomic<uint64_t>>(0);
 
     bool appeared_ = false;
     std::optional<ReloadKey> lastKey_;
