@@ -12,7 +12,7 @@
 #include <sys/types.h>
 
 #include "SovantaCore/DiskSource.h"
-#include "SovantaCore/MapFit.h"
+#include "SovantaCore/Imaging/MapFit.h"
 #include "SovantaCore/RangeMap.h"
 
 namespace sovanta {

@@ -15,7 +15,7 @@
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
 #include "SovantaCore/Model.h"
-#include "SovantaCore/MapFit.h"
+#include "SovantaCore/Imaging/MapFit.h"
 #include "SovantaCore/RangeMap.h"
 
 namespace sovanta::app {

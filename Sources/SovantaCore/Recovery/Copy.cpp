@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "SovantaCore/FileGaps.h"
-#include "SovantaCore/RecoveryParts.h"
+#include "SovantaCore/Recovery/Parts.h"
 
 namespace sovanta::RecoveryEngine {
 

@@ -16,7 +16,7 @@
 #endif
 
 #include "SovantaCore/DiskList.h"
-#include "SovantaCore/RecoveryParts.h"
+#include "SovantaCore/Recovery/Parts.h"
 
 namespace sovanta::RecoveryEngine::parts {
 

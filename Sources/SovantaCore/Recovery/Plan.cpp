@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "SovantaCore/RecoveryParts.h"
+#include "SovantaCore/Recovery/Parts.h"
 
 namespace sovanta::RecoveryEngine {
 

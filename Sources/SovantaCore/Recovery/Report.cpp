@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "SovantaCore/RecoveryParts.h"
+#include "SovantaCore/Recovery/Parts.h"
 
 namespace sovanta::RecoveryEngine::parts {
 

@@ -1,4 +1,4 @@
-#include "SovantaCore/MapFit.h"
+#include "SovantaCore/Imaging/MapFit.h"
 
 #include <algorithm>
 #include <filesystem>
