@@ -211,7 +211,7 @@ TEST(CLIRecover, FullDestination) {
     EXPECT_NE(run.lines[0].find(" med fejl, 1 mislykkedes, " + std::to_string(notTried) + " ikke forsøgt → "),
               std::string::npos)
         << run.lines[0];
-    EXPECT_TRUE(run.lines[1].ends_with(": No space left on device")) << run.lines[1];
+    EXPECT_TRUE(run.lines[1].ends_with(": Der er ikke mere plads på drevet")) << run.lines[1];
     EXPECT_EQ(run.lines[2], "   Destinationen er fuld – gendannelsen blev stoppet.");
     EXPECT_EQ(report.rfind(RecoveryEngine::reportHeader, 0), 0u);
     EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 1);
@@ -235,10 +235,10 @@ TEST(CLIRecover, AFolderThatCannotBeMadeFailsTheRecovery) {
         bool asNobody;
         std::string reason;
     };
-    std::vector<Case> cases = {{"a file", work.path() / "fil", false, "Not a directory"},
-                               {"below a file", work.path() / "fil" / "ud", false, "Not a directory"}};
-    if (mounted) cases.push_back({"read-only", readOnly / "ud", false, "Read-only file system"});
-    if (isRoot()) cases.push_back({"no right to write", work.path() / "ud", true, "Permission denied"});
+    std::vector<Case> cases = {{"a file", work.path() / "fil", false, "En del af stien er ikke en mappe"},
+                               {"below a file", work.path() / "fil" / "ud", false, "En del af stien er ikke en mappe"}};
+    if (mounted) cases.push_back({"read-only", readOnly / "ud", false, "Drevet er skrivebeskyttet"});
+    if (isRoot()) cases.push_back({"no right to write", work.path() / "ud", true, "Ingen tilladelse"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"recover", fixtureImage("fat12"), c.destination.string()};

@@ -21,6 +21,7 @@
 #include "SovantaCore/RangeMap.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
+#include "SovantaCore/Texts.h"
 #include "LoopDisk.h"
 #include "TestSupport.h"
 
@@ -384,7 +385,7 @@ void expectInterruptedRecovery(BackgroundCLI& cli, const fs::path& destination, 
     EXPECT_FALSE(fs::exists(folder / "stor.bin"));
     const uint64_t written = fs::file_size(folder / "stor (afbrudt).bin");
     EXPECT_LT(written, 2097152000u);
-    EXPECT_EQ(lines[1], "   /stor.bin: afbrudt efter " + std::to_string(written) + " af 2097152000 bytes");
+    EXPECT_EQ(lines[1], "   /stor.bin: afbrudt efter " + groupedNumber(written) + " af 2.097.152.000 bytes");
     EXPECT_EQ(readText(folder / RecoveryEngine::reportName),
               std::string(RecoveryEngine::reportHeader) + "\nstor (afbrudt).bin;" + std::to_string(written) +
                   ";Afbrudt;God;0;\n");
@@ -612,11 +613,11 @@ TEST(CLISourceGone, ImageOfASourceCutShort) {
     EXPECT_EQ(result.status, 3) << result.out << result.err;
     auto lines = linesOf(result.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Kilden er blevet mindre under kopieringen: den ender nu ved byte 1572864 i stedet for "
-                            "4194304. Resten er ikke læst. Du kan fortsætte senere – fremskridtet er gemt i "
+    EXPECT_EQ(lines.back(), "Kilden er blevet mindre under kopieringen: den ender nu ved byte 1.572.864 i stedet for "
+                            "4.194.304. Resten er ikke læst. Du kan fortsætte senere – fremskridtet er gemt i "
                             "kopi.img.map.");
-    EXPECT_EQ(result.err, "Fejl: Kilden er blevet mindre undervejs: den ender nu ved byte 1572864 i stedet for "
-                          "4194304. Resultatet er ufuldstændigt.\n");
+    EXPECT_EQ(result.err, "Fejl: Kilden er blevet mindre undervejs: den ender nu ved byte 1.572.864 i stedet for "
+                          "4.194.304. Resultatet er ufuldstændigt.\n");
     auto map = RangeMap::read((work.path() / "kopi.img.map").string(), 4 << 20);
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->total(RangeMap::Status::finished), 1u << 20);
@@ -638,15 +639,15 @@ TEST(CLISourceGone, RecoverFromASourceCutShort) {
     auto result = runCLI({"recover", "fat32.img", "ud"}, {}, work.path().string());
     EXPECT_TRUE(gate.fired());
     EXPECT_EQ(result.status, 3) << result.out << result.err;
-    EXPECT_EQ(result.err, "Fejl: Kilden er blevet mindre undervejs: den ender nu ved byte " + std::to_string(cut) +
-                              " i stedet for " + std::to_string(size) + ". Resultatet er ufuldstændigt.\n");
+    EXPECT_EQ(result.err, "Fejl: Kilden er blevet mindre undervejs: den ender nu ved byte " + groupedNumber(cut) +
+                              " i stedet for " + groupedNumber(size) + ". Resultatet er ufuldstændigt.\n");
     auto lines = linesOf(result.out);
     ASSERT_EQ(lines.size(), 2u) << result.out;
     // The files after the stop were never tried, and the line counts them.
     EXPECT_NE(lines[0].find(": 0 gendannet, 0 med fejl, 0 mislykkedes, "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(" ikke forsøgt → "), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "   Kilden er blevet mindre under gendannelsen: den ender nu ved byte " + std::to_string(cut) +
-                            " i stedet for " + std::to_string(size) +
+    EXPECT_EQ(lines[1], "   Kilden er blevet mindre under gendannelsen: den ender nu ved byte " + groupedNumber(cut) +
+                            " i stedet for " + groupedNumber(size) +
                             " – gendannelsen blev stoppet.");
 }
 
@@ -665,8 +666,8 @@ TEST(CLISourceGone, ScansOfASourceCutShort) {
         auto result = runCLI({command, "fat32.img"}, {}, work.path().string());
         EXPECT_TRUE(gate.fired());
         EXPECT_EQ(result.status, 3) << result.out << result.err;
-        EXPECT_EQ(result.err, "Fejl: Kilden er blevet mindre undervejs: den ender nu ved byte " + std::to_string(cut) +
-                                  " i stedet for " + std::to_string(size) + ". Resultatet er ufuldstændigt.\n");
+        EXPECT_EQ(result.err, "Fejl: Kilden er blevet mindre undervejs: den ender nu ved byte " + groupedNumber(cut) +
+                                  " i stedet for " + groupedNumber(size) + ". Resultatet er ufuldstændigt.\n");
     }
 }
 

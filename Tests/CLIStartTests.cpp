@@ -39,7 +39,7 @@ TEST(CLI, SourceThatCannotBeOpenedExitsWithTwo) {
     // A "disk" name that is no file is opened as a device.
     auto device = test::runCLI({"scan", "disk4"}, {}, dir.path().string());
     EXPECT_EQ(device.status, 2);
-    EXPECT_EQ(device.err, "Fejl: Kunne ikke åbne " + Platform::rawDevicePrefix() + "disk4: No such file or directory\n");
+    EXPECT_EQ(device.err, "Fejl: Kunne ikke åbne " + Platform::rawDevicePrefix() + "disk4: Filen eller mappen findes ikke\n");
 }
 
 // A flag the command does not take, or a word too many, is refused with the

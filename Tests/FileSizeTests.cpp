@@ -297,7 +297,7 @@ TEST(FileSizes, SparseFileCancelledInsideARunKeepsTheLengthItCameTo) {
     EXPECT_EQ(result.recovered, 0);
     EXPECT_EQ(result.failed, 1);
     ASSERT_EQ(result.failures.size(), 1u);
-    EXPECT_EQ(result.failures[0], "/sparsom.bin: afbrudt efter 4194304 af 104857600 bytes");
+    EXPECT_EQ(result.failures[0], "/sparsom.bin: afbrudt efter 4.194.304 af 104.857.600 bytes");
     auto table = reportTable(readText(*result.folder / RecoveryEngine::reportName));
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[1][0], "sparsom (afbrudt).bin");

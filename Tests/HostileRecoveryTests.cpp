@@ -9,6 +9,7 @@
 #include "FileTestSupport.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
+#include "SovantaCore/Texts.h"
 
 using namespace sovanta;
 using namespace sovanta::test;
@@ -167,7 +168,7 @@ TEST(HostileRecovery, SizeBombsAreBoundedAndCountedUnreadable) {
             const uint64_t length = fs::file_size(*run.result.folder / row[0]);
             if (length != size) {
                 EXPECT_EQ(length, c.placedBytes);
-                EXPECT_NE(row[5].find("Kopien ender efter " + std::to_string(length) + " af " + row[1] + " bytes"),
+                EXPECT_NE(row[5].find("Kopien ender efter " + groupedNumber(length) + " af " + byteCount(size)),
                           std::string::npos)
                     << row[5];
             }

@@ -21,6 +21,7 @@
 #include "FailingFuseFile.h"
 #include "LoopDisk.h"
 #include "SovantaCore/Imager.h"
+#include "SovantaCore/Texts.h"
 #include "TestSupport.h"
 
 using namespace sovanta;
@@ -466,8 +467,8 @@ TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
     };
     const std::string otherSource = "Map-filen disk.img.map hører til en anden kilde (filen " +
                                     std::filesystem::canonical(folder.file("a")).string() + ") end denne (filen ";
-    const std::string otherSize = "Map-filen disk.img.map hører til en kilde på 2097152 bytes, men denne kilde er på "
-                                  "4194304 bytes.";
+    const std::string otherSize = "Map-filen disk.img.map hører til en kilde på 2.097.152 bytes, men denne kilde er på "
+                                  "4.194.304 bytes.";
     const Case cases[] = {
         {"its own source", a, [&] { half(identityA); }, false, std::nullopt},
         {"another source", b, [&] { half(identityA); }, false, otherSource},
@@ -476,7 +477,7 @@ TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
         {"another size, accepted", large, [&] { half(identityA); }, true, otherSize},
         {"ddrescue's map of the size", b, [&] { writeFile(mapPath, ddrescueHalf); }, false, std::nullopt},
         {"ddrescue's map of another size", large, [&] { writeFile(mapPath, ddrescueHalf); }, false,
-         std::string("Map-filen disk.img.map hører til en kilde på 2097152 bytes")},
+         std::string("Map-filen disk.img.map hører til en kilde på 2.097.152 bytes")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,8 +573,8 @@ TEST(DiskImager, FinishedBytesTheImageLacksAreCopiedAgain) {
         if (c.keep < size) {
             ASSERT_TRUE(run.final.message.has_value());
             EXPECT_EQ(*run.final.message, "Billedfilen rummer ikke alt, hvad map-filen siger er kopieret: " +
-                                              std::to_string(size - c.keep) +
-                                              " bytes ligger efter billedets ende og kopieres igen.");
+                                              byteCount(size - c.keep) +
+                                              " ligger efter billedets ende og kopieres igen.");
         } else {
             EXPECT_EQ(run.final.message, std::nullopt);
         }
@@ -701,7 +702,7 @@ TEST(DiskImager, ImageThatCannotBeCreatedEndsAtOnce) {
     ImagingRun run = runImager(imager);
     ASSERT_EQ(run.updates.size(), 1u);
     EXPECT_TRUE(run.updates[0].finished);
-    EXPECT_EQ(run.final.message, "Kunne ikke oprette billedfilen: No such file or directory");
+    EXPECT_EQ(run.final.message, "Kunne ikke oprette billedfilen: Filen eller mappen findes ikke");
     EXPECT_EQ(run.final.phase, "");
     EXPECT_EQ(source->bytesRead(), 0u);
     EXPECT_EQ(imager.map->snapshot(), mb({{0, 1, Status::nonTried}}));
@@ -879,8 +880,8 @@ TEST(DiskImager, SourceCutShortStopsTheRunAtItsNewEnd) {
     EXPECT_EQ(saved->snapshot(), expected);
     EXPECT_EQ(source->badSectorCount(), 0);
     EXPECT_EQ(run.final.phase, "Stoppet");
-    EXPECT_EQ(run.final.message, "Kilden er blevet mindre under kopieringen: den ender nu ved byte 1572864 i stedet "
-                                 "for 4194304. Resten er ikke læst. Du kan fortsætte senere – fremskridtet er gemt i "
+    EXPECT_EQ(run.final.message, "Kilden er blevet mindre under kopieringen: den ender nu ved byte 1.572.864 i stedet "
+                                 "for 4.194.304. Resten er ikke læst. Du kan fortsætte senere – fremskridtet er gemt i "
                                  "disk.img.map.");
     EXPECT_EQ(run.final.rescued, MiB);
     EXPECT_EQ(run.final.pending, 3 * MiB);
@@ -1327,7 +1328,7 @@ TEST(ImageCommand, CopiesAroundABadAreaAndResumes) {
     result = Shell::run(SOVANTA_CLI, {"image", folder.file("src"), folder.file("missing/disk.img")});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(text(result.stdoutBytes), "");
-    EXPECT_EQ(text(result.stderrBytes), "Fejl: Kunne ikke oprette billedfilen: No such file or directory\n");
+    EXPECT_EQ(text(result.stderrBytes), "Fejl: Kunne ikke oprette billedfilen: Filen eller mappen findes ikke\n");
 }
 
 // A copy whose image was cut short, or emptied, is completed from the source
@@ -1345,7 +1346,7 @@ TEST(ImageCommand, ImageCutShortIsCopiedAgainWhereItLacksBytes) {
         result = Shell::run(SOVANTA_CLI, {"image", folder.file("s.img"), image});
         EXPECT_EQ(result.status, 0) << text(result.stderrBytes);
         EXPECT_NE(text(result.stdoutBytes).find("Billedfilen rummer ikke alt, hvad map-filen siger er kopieret: " +
-                                                std::to_string(size - keep) + " bytes"),
+                                                byteCount(size - keep)),
                   std::string::npos)
             << text(result.stdoutBytes);
         expectImage(image, folder.file("s.img"));
@@ -1566,7 +1567,7 @@ TEST(DdrescueInterop, TheToolResumesOnlyMapsOfItsSource) {
         result = image("c", "o.img", std::string(flags).empty() ? std::vector<std::string>{} : std::vector<std::string>{flags});
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(text(result.stderrBytes),
-                  "Fejl: Map-filen o.img.map hører til en kilde på 16777216 bytes, men denne kilde er på 33554432 "
+                  "Fejl: Map-filen o.img.map hører til en kilde på 16.777.216 bytes, men denne kilde er på 33.554.432 "
                   "bytes. Billedet er ikke en kopi af den; vælg et andet filnavn.\n");
     }
     EXPECT_TRUE(readBytes(folder.file("o.img")) == imageOfA);
@@ -1588,7 +1589,7 @@ TEST(DdrescueInterop, TheToolResumesOnlyMapsOfItsSource) {
     const Bytes ddrescueImage = readBytes(folder.file("e.img"));
     result = image("c", "e.img");
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(text(result.stderrBytes).find("hører til en kilde på 16777216 bytes"), std::string::npos)
+    EXPECT_NE(text(result.stderrBytes).find("hører til en kilde på 16.777.216 bytes"), std::string::npos)
         << text(result.stderrBytes);
     EXPECT_TRUE(readBytes(folder.file("e.img")) == ddrescueImage);
 }

@@ -56,7 +56,7 @@ std::set<std::string> loopDevicesBackedBy(const std::string& image) {
 
 TEST(SourceError, Descriptions) {
     EXPECT_EQ(SourceError::openFailed("/dev/sdz", 2).description(),
-              "Kunne ikke åbne /dev/sdz: No such file or directory");
+              "Kunne ikke åbne /dev/sdz: Filen eller mappen findes ikke");
     EXPECT_EQ(SourceError::authorizationFailed("/dev/sdz").description(),
               "Adgang til /dev/sdz blev afvist eller annulleret. Der kræves en administratoradgangskode for at "
               "læse fysiske diske.");

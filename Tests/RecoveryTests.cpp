@@ -13,6 +13,7 @@
 #include "SovantaCore/FileReader.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
+#include "SovantaCore/Texts.h"
 
 using namespace sovanta;
 using namespace sovanta::test;
@@ -330,7 +331,7 @@ TEST(RecoveryEngine, FailuresAreCountedAndTheRunGoesOn) {
     EXPECT_EQ(blocked.result.failed, 2);
     ASSERT_EQ(blocked.result.failures.size(), 1u);
     EXPECT_EQ(blocked.result.failures[0],
-              "Kunne ikke oprette mappen " + (out.path() / "fil" / "V").string() + ": Not a directory");
+              "Kunne ikke oprette mappen " + (out.path() / "fil" / "V").string() + ": En del af stien er ikke en mappe");
     EXPECT_TRUE(blocked.updates.empty());
 
     // A folder path longer than the system takes does not fail its files:
@@ -451,7 +452,7 @@ TEST(RecoveryEngine, FileWithoutKnownDataFails) {
     EXPECT_EQ(r.withErrors, 0);
     EXPECT_EQ(r.failed, 1);
     EXPECT_EQ(r.bytes, 10u);
-    EXPECT_EQ(r.failures, std::vector<std::string>{"/Docs/tabt.txt: No data available"});
+    EXPECT_EQ(r.failures, std::vector<std::string>{"/Docs/tabt.txt: Der er ingen data at læse"});
     EXPECT_FALSE(fs::exists(*r.folder / "Docs" / "tabt.txt"));
     EXPECT_EQ(fs::file_size(*r.folder / "Docs" / "tom.txt"), 0u);
     EXPECT_EQ(reportOf(r), header() + "Docs/tom.txt;0;OK;God;0;\nDocs/a.txt;10;OK;God;0;\n");
@@ -500,7 +501,7 @@ TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
     EXPECT_EQ(r.notTried, 1);
     EXPECT_EQ(r.bytes, 100u);
     ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0], "/stor.bin: afbrudt efter 4194304 af 12582912 bytes");
+    EXPECT_EQ(r.failures[0], "/stor.bin: afbrudt efter 4.194.304 af 12.582.912 bytes");
     EXPECT_FALSE(fs::exists(*r.folder / "stor.bin"));
     EXPECT_EQ(fs::file_size(*r.folder / "stor (afbrudt).bin"), 4194304u);
     EXPECT_FALSE(fs::exists(*r.folder / "sidste.txt"));
@@ -589,7 +590,7 @@ TEST(RecoveryEngine, FullDestinationStopsTheRunAndKeepsTheReport) {
     EXPECT_EQ(r.failed, 1);
     EXPECT_EQ(r.notTried, 2);
     ASSERT_EQ(r.failures.size(), 2u);
-    EXPECT_EQ(r.failures[0], "/fil3.bin: No space left on device");
+    EXPECT_EQ(r.failures[0], "/fil3.bin: Der er ikke mere plads på drevet");
     EXPECT_EQ(r.failures[1], "Destinationen er fuld – gendannelsen blev stoppet.");
     EXPECT_EQ(r.outcome, RecoveryOutcome::destinationFull);
     EXPECT_FALSE(fs::exists(*r.folder / "fil3.bin"));  // removed, which leaves room for the report
@@ -618,7 +619,7 @@ TEST(RecoveryEngine, NoRoomForAFileOrFolderStopsTheRun) {
     };
     const std::vector<Case> cases = {
         {4, {"/f2.bin: kunne ikke oprette f2.bin", RecoveryEngine::destinationFullLine}, "f1.bin;100;OK;God;0;\n", 1},
-        {5, {"/Mappe/f3.bin: No space left on device", RecoveryEngine::destinationFullLine},
+        {5, {"/Mappe/f3.bin: Der er ikke mere plads på drevet", RecoveryEngine::destinationFullLine},
          "f1.bin;100;OK;God;0;\nf2.bin;100;OK;God;0;\n", 0},
     };
     for (auto& c : cases) {
@@ -653,7 +654,7 @@ TEST(RecoveryEngine, AReportThatCannotBeWrittenIsAFailure) {
     auto run = recoverInto(nodes, "V", *source, small.path());
     EXPECT_EQ(run.result.recovered, 31);
     ASSERT_EQ(run.result.failures.size(), 1u);
-    EXPECT_EQ(run.result.failures[0], "Rapporten Gendannelsesrapport.csv kunne ikke skrives: No space left on device");
+    EXPECT_EQ(run.result.failures[0], "Rapporten Gendannelsesrapport.csv kunne ikke skrives: Der er ikke mere plads på drevet");
     const std::string report = reportOf(run.result);
     EXPECT_TRUE(report.starts_with(header() + "fylder.bin;1044480;OK;God;0;\n")) << report.substr(0, 200);
     EXPECT_LE(report.size(), 4096u);
@@ -740,8 +741,8 @@ TEST(RecoveryEngine, SourceGoneOrCutShortStopsTheRun) {
         std::string stopLine;
         if (c.error == 0) {
             ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
-            stopLine = "Kilden er blevet mindre under gendannelsen: den ender nu ved byte " + std::to_string(cut) +
-                       " i stedet for " + std::to_string(source->size) +
+            stopLine = "Kilden er blevet mindre under gendannelsen: den ender nu ved byte " + groupedNumber(cut) +
+                       " i stedet for " + groupedNumber(source->size) +
                        " – gendannelsen blev stoppet.";
         } else {
             source = SourceOpener::openImage(path, withBadRanges({{cut, UINT64_MAX}}, c.error));
@@ -884,8 +885,8 @@ TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
     };
     EXPECT_EQ(detached(RecoveryEngine::reportName),
               header() + "første.txt;100;OK;God;0;\n" +
-                  "stor.bin.ufærdig;12582912;Ufærdig;God;0;Ufuldstændig kopi, kunne ikke fjernes: No such file or "
-                  "directory\n");
+                  "stor.bin.ufærdig;12582912;Ufærdig;God;0;Ufuldstændig kopi, kunne ikke fjernes: Filen eller mappen findes "
+                  "ikke\n");
     EXPECT_EQ(detached("tredje.txt"), "");
     ::close(held);
 }

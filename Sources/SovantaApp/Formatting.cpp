@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "SovantaCore/Texts.h"
+
 namespace sovanta::app {
 
 namespace {
@@ -31,11 +33,7 @@ std::optional<char16_t> Fmt::visibleSymbol(char32_t c) {
     return std::nullopt;
 }
 
-std::string Fmt::number(int64_t value) {
-    QString text = danish().toString(static_cast<qlonglong>(value));
-    if (text.isEmpty()) return std::to_string(value);
-    return text.toStdString();
-}
+std::string Fmt::number(int64_t value) { return groupedNumber(value); }
 
 std::string Fmt::date(const std::optional<Date>& value) {
     if (!value) return missing;

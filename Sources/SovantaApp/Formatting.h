@@ -21,7 +21,7 @@ inline constexpr const char* systemName = "Linux";
 // fixed); a value that cannot be shown gives "–".
 namespace Fmt {
 inline constexpr const char* missing = "–";
-// Digits with the Danish grouping: 1234567 gives "1.234.567".
+// Digits with the Danish grouping, the core's groupedNumber: 1234567 gives "1.234.567".
 std::string number(int64_t value);
 // Medium date and short time, in the local time zone.
 std::string date(const std::optional<Date>& value);

@@ -21,6 +21,7 @@
 #include "SovantaCore/Model.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
+#include "SovantaCore/Texts.h"
 #include "SovantaCore/VisibleText.h"
 
 namespace sovanta::cli {
@@ -168,8 +169,8 @@ constexpr int destinationFailedStatus = 4;
 int sourceStatus(const DiskSource& source) {
     if (!source.hasVanished()) return 0;
     if (auto end = source.shrunkTo())
-        printError("Kilden er blevet mindre undervejs: den ender nu ved byte " + std::to_string(*end) +
-                   " i stedet for " + std::to_string(source.size) + ". Resultatet er ufuldstændigt.");
+        printError("Kilden er blevet mindre undervejs: den ender nu ved byte " + groupedNumber(*end) +
+                   " i stedet for " + groupedNumber(source.size) + ". Resultatet er ufuldstændigt.");
     else
         printError("Kilden svarer ikke længere. Resultatet er ufuldstændigt.");
     return sourceGoneStatus;

@@ -1,6 +1,7 @@
 #include "SovantaCore/DiskSource.h"
 
 #include "CSovanta.h"
+#include "SovantaCore/Texts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,7 +74,7 @@ SourceError::SourceError(Kind kind, std::string text, int errorNumber)
     : kind_(kind), text_(std::move(text)), errorNumber_(errorNumber) {
     switch (kind_) {
         case Kind::openFailed:
-            description_ = "Kunne ikke åbne " + text_ + ": " + std::strerror(errorNumber_);
+            description_ = "Kunne ikke åbne " + text_ + ": " + systemErrorText(errorNumber_);
             break;
         case Kind::authorizationFailed:
             description_ = "Adgang til " + text_ +

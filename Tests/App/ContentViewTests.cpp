@@ -731,8 +731,8 @@ TEST(ContentView, ImagingOntoAnotherSourcesMapAsks) {
     auto* sheet = openSheet();
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->notices()->hasProblem());
-    EXPECT_EQ(*sheet->notices()->problem(), "Map-filen kopi.img.map hører til en kilde på 1474560 bytes, men denne "
-                                            "kilde er på 33554432 bytes. Billedet er ikke en kopi af den; vælg et "
+    EXPECT_EQ(*sheet->notices()->problem(), "Map-filen kopi.img.map hører til en kilde på 1.474.560 bytes, men denne "
+                                            "kilde er på 33.554.432 bytes. Billedet er ikke en kopi af den; vælg et "
                                             "andet filnavn.");
     EXPECT_FALSE(sheet->resumeCallout()->isVisibleTo(sheet));
     EXPECT_FALSE(sheet->startButton()->isEnabled());

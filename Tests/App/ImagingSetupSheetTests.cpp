@@ -135,7 +135,7 @@ TEST(ImagingSetupSheet, NoticesAnEarlierCopyAndLittleSpace) {
     EXPECT_TRUE(sheet.resumeCallout()->isVisibleTo(&sheet));
     EXPECT_EQ(sheet.resumeCallout()->messageLabel()->text(),
               "Der findes allerede en map-fil for dette billede. Billedfilen rummer ikke alt, hvad map-filen siger er "
-              "kopieret: 4096 bytes ligger efter billedets ende og kopieres igen.");
+              "kopieret: 4.096 bytes ligger efter billedets ende og kopieres igen.");
 
     answer = dir.file("new.img");
     free = int64_t(size);

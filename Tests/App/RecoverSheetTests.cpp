@@ -428,6 +428,33 @@ TEST(RecoverSheet, AFullDestinationStopsTheRecoveryInTheWindow) {
                   " filer nåede at blive gendannet, 1 mislykkedes, " + Fmt::number(untried) + " ikke forsøgt.");
 }
 
+// A read-only destination chosen in the window: the recovery fails, and its
+// failure line gives the system's reason in Danish, as the rest of the sheet.
+TEST(RecoverSheet, AReadOnlyDestinationFailsWithTheReasonInDanish) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir dir;
+    const fs::path image = dir.path() / "kilde.img";
+    fs::copy_file(fixtureImage("fat12"), image);
+    const fs::path readOnly = dir.path() / "skrivebeskyttet";
+    fs::create_directory(readOnly);
+    if (::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    WindowSheet w(image);
+    ASSERT_NE(w.sheet, nullptr);
+    RecoverSheet& sheet = *w.sheet;
+    w.choose(readOnly);
+    ASSERT_TRUE(sheet.recoverButton()->isEnabled());
+    sheet.recoverButton()->click();
+    const bool ended = spinUntil([&] { return sheet.page() == 2; });
+    ::umount2(readOnly.c_str(), MNT_DETACH);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(sheet.job()->result()->outcome, RecoveryOutcome::folderNotMade);
+    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen mislykkedes");
+    auto labels = sheet.failureLabels();
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(labels.front()->text().toStdString(),
+              "Kunne ikke oprette mappen " + (readOnly / "SOMMERHUS (FAT12)").string() + ": Drevet er skrivebeskyttet");
+}
+
 // A destination unmounted under the run, held in its first file: the sheet
 // says the recovery was stopped and why, not that it is done with remarks.
 TEST(RecoverSheet, ADestinationThatGoesAwayFailsTheRecovery) {

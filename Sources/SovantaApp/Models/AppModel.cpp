@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <QThreadPool>
@@ -13,6 +14,7 @@
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/Preview.h"
 #include "SovantaApp/Threads.h"
+#include "SovantaCore/Texts.h"
 
 namespace sovanta::app {
 
@@ -24,6 +26,10 @@ std::string describe(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const SourceError& error) {
         return error.description();
+    } catch (const std::system_error& error) {
+        if (error.code().category() == std::generic_category() || error.code().category() == std::system_category())
+            return "Kunne ikke åbne kilden: " + systemErrorText(error.code().value());
+        return error.what();
     } catch (const std::exception& error) {
         return error.what();
     } catch (...) {

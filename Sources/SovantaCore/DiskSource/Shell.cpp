@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "SovantaCore/DiskSource.h"
+#include "SovantaCore/Texts.h"
 
 extern char** environ;
 
@@ -32,11 +33,11 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     // Close-on-exec, so that concurrent runs cannot inherit each other's pipes and hang.
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        result.stderrBytes = textBytes(std::strerror(errno));
+        result.stderrBytes = textBytes(systemErrorText(errno));
         return result;
     }
     if (::pipe2(err, O_CLOEXEC) != 0) {
-        result.stderrBytes = textBytes(std::strerror(errno));
+        result.stderrBytes = textBytes(systemErrorText(errno));
         ::close(out[0]);
         ::close(out[1]);
         return result;
@@ -60,7 +61,7 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     if (spawned != 0) {
         ::close(out[0]);
         ::close(err[0]);
-        result.stderrBytes = textBytes("Kunne ikke starte " + executable + ": " + std::strerror(spawned));
+        result.stderrBytes = textBytes("Kunne ikke starte " + executable + ": " + systemErrorText(spawned));
         return result;
     }
     // Both pipes drain at the same time, so a chatty tool cannot block on either.

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "SovantaCore/Texts.h"
+
 namespace sovanta {
 
 namespace {
@@ -253,7 +255,7 @@ std::optional<std::string> DiskImager::prepare(RunState& run) {
     // saved before the image grows: a map that believed bytes beyond the
     // image's end is never left beside an image that reaches past them.
     if (int error = saveMap(run))
-        return "Kunne ikke gemme map-filen " + lastPathComponent(mapURL) + ": " + std::strerror(error);
+        return "Kunne ikke gemme map-filen " + lastPathComponent(mapURL) + ": " + systemErrorText(error);
     image_ = std::pair{run.imageFile.st_dev, run.imageFile.st_ino};
     // Never shortened; a shorter file grows to the source size at once, so
     // the areas not yet copied are holes, which pieces of zeros leave as
@@ -301,7 +303,7 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         run.createdImage = run.fd >= 0;
         if (run.fd < 0 && errno == EEXIST) run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
-        if (run.fd < 0) return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(errno);
+        if (run.fd < 0) return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(errno);
     }
     // One run at a time writes an image and its mapfile, in this process or
     // another: two would mix their sources' bytes in one file and each
@@ -313,7 +315,7 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         return inUseMessage(imageURL);
     }
     if (::fstat(run.fd, &run.imageFile) != 0 || ::stat(folderOf(imageURL).c_str(), &run.imageFolder) != 0)
-        return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(errno);
+        return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(errno);
     return std::nullopt;
 }
 
@@ -372,7 +374,7 @@ std::optional<std::string> DiskImager::moveUnusedMapAside(RunState& run) {
     auto aside = moveAside(mapURL);
     if (!aside)
         return "Map-filen " + name + " kan ikke bruges og kunne ikke gemmes under et nyt navn: " +
-               std::strerror(errno);
+               systemErrorText(errno);
     std::string why = kind == MapFit::Kind::unreadable ? " kunne ikke læses"
                                                         : " hørte til en billedfil, der ikke findes mere,";
     run.mapNote = "Map-filen " + name + why + " og er gemt som " + lastPathComponent(*aside) +
@@ -453,7 +455,7 @@ std::optional<std::string> DiskImager::closingMessage(const RunState& run) const
         message = "Map-filen " + mapName + " kunne ikke gemmes. Kopieringen mislykkedes.";
     else if (run.sourceLost && source->shrunkTo())
         message = "Kilden er blevet mindre under kopieringen: den ender nu ved byte " +
-                  std::to_string(*source->shrunkTo()) + " i stedet for " + std::to_string(source->size) +
+                  groupedNumber(*source->shrunkTo()) + " i stedet for " + groupedNumber(source->size) +
                   ". Resten er ikke læst. Du kan fortsætte senere – fremskridtet er gemt i " + mapName + ".";
     else if (run.sourceLost)
         message = "Kilden svarer ikke længere. Du kan fortsætte senere – fremskridtet er gemt i " + mapName + ".";

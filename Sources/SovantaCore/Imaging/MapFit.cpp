@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "SovantaCore/Texts.h"
+
 namespace sovanta {
 
 namespace {
@@ -187,8 +189,8 @@ std::optional<std::string> MapFit::problem(const std::string& imagePath, bool ac
     switch (kind) {
     case Kind::otherSize:
         return "Map-filen " + mapName + " hører til en kilde på " +
-               std::to_string(recorded.size.value_or(recorded.extent)) + " bytes, men denne kilde er på " +
-               std::to_string(map->size) + " bytes. Billedet er ikke en kopi af den; vælg et andet filnavn.";
+               byteCount(recorded.size.value_or(recorded.extent)) + ", men denne kilde er på " +
+               byteCount(map->size) + ". Billedet er ikke en kopi af den; vælg et andet filnavn.";
     case Kind::otherSource:
         if (acceptOtherSource) return std::nullopt;
         return "Map-filen " + mapName + " hører til en anden kilde (" + describeIdentity(recorded.identity.value_or("")) +
@@ -206,8 +208,8 @@ std::optional<std::string> MapFit::problem(const std::string& imagePath, bool ac
 
 std::optional<std::string> MapFit::notice() const {
     if (notHeld == 0) return std::nullopt;
-    return "Billedfilen rummer ikke alt, hvad map-filen siger er kopieret: " + std::to_string(notHeld) +
-           " bytes ligger efter billedets ende og kopieres igen.";
+    return "Billedfilen rummer ikke alt, hvad map-filen siger er kopieret: " + byteCount(notHeld) +
+           " ligger efter billedets ende og kopieres igen.";
 }
 
 }  // namespace sovanta

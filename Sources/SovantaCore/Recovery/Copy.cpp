@@ -119,7 +119,7 @@ private:
             result_.sourceGone = true;
             if (auto end = source_.shrunkTo())
                 result_.failures.push_back("Kilden er blevet mindre under gendannelsen: den ender nu ved byte " +
-                                           std::to_string(*end) + " i stedet for " + std::to_string(source_.size) +
+                                           groupedNumber(*end) + " i stedet for " + groupedNumber(source_.size) +
                                            " – gendannelsen blev stoppet.");
             else
                 result_.failures.push_back("Kilden svarer ikke længere – gendannelsen blev stoppet.");
@@ -232,9 +232,9 @@ private:
         if (original.empty() && finalName != wanted && made_.folderNamed(targetFolder, wanted))
             original = "Oprindeligt navn: " + node.name;
         if (streamed.shortened) {
-            const std::string shortNote = "Kopien ender efter " + std::to_string(streamed.stored) + " af " +
-                                          std::to_string(node.size) +
-                                          " bytes: resten kunne ikke læses og er ikke skrevet";
+            const std::string shortNote = "Kopien ender efter " + groupedNumber(streamed.stored) + " af " +
+                                          byteCount(node.size) +
+                                          ": resten kunne ikke læses og er ikke skrevet";
             original = original.empty() ? shortNote : shortNote + " · " + original;
         }
         const std::string reportPath = joinPath(targetFolder, finalName);
@@ -242,8 +242,8 @@ private:
             // The part copied before the cancellation (or before the source
             // went away) stays, but it is not the file: it counts as failed
             // and its row says so.
-            fail(node.path() + ": afbrudt efter " + std::to_string(streamed.written) + " af " +
-                     std::to_string(node.size) + " bytes",
+            fail(node.path() + ": afbrudt efter " + groupedNumber(streamed.written) + " af " +
+                     byteCount(node.size),
                  0);
             if (streamed.cutByCancel) result_.cancelled = true;
             report();

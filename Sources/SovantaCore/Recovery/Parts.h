@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "SovantaCore/Recovery.h"
+#include "SovantaCore/Texts.h"
 
 namespace sovanta::RecoveryEngine::parts {
 
-inline std::string errorText(int error) { return std::strerror(error); }
+inline std::string errorText(int error) { return systemErrorText(error); }
 
 inline uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

@@ -4,6 +4,7 @@
 #include "SovantaCore/HFSPlus.h"
 #include "SovantaCore/NTFS.h"
 #include "SovantaCore/Scanner.h"
+#include "SovantaCore/Texts.h"
 
 #include <algorithm>
 #include <limits>
@@ -117,8 +118,8 @@ void bound(const DiskSource& source, const Volume& volume, FileNode& top) {
         if (node->isDirectory) continue;
 
         if (guessed && node->status == EntryStatus::deleted && node->size > volume.size) {
-            addNote(*node, "Størrelsen " + std::to_string(node->size) + " bytes er større end filsystemet – sat til " +
-                               std::to_string(volume.size) + " bytes");
+            addNote(*node, "Størrelsen " + byteCount(node->size) + " er større end filsystemet – sat til " +
+                               byteCount(volume.size));
             node->size = volume.size;
             lowerTo(*node, Recoverability::partial);
         }

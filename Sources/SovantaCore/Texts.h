@@ -1,0 +1,23 @@
+// Texts the core and both front ends put into Danish sentences: the reason a
+// system call failed, and counts and byte counts with their digits grouped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sovanta {
+
+// The reason behind a system error number in Danish, as the user reads it
+// after a colon: "Kunne ikke oprette mappen X: Der er ikke mere plads på
+// drevet". A number without a Danish text of its own keeps the system's
+// text after a Danish sentence that gives the number.
+std::string systemErrorText(int errorNumber);
+
+// Digits with the Danish grouping: 1234567 gives "1.234.567", -1000 "-1.000".
+std::string groupedNumber(int64_t value);
+std::string groupedNumber(uint64_t value);
+
+// A count of bytes as a sentence says it: "1 byte", "72.050.632 bytes".
+std::string byteCount(uint64_t bytes);
+
+}  // namespace sovanta
