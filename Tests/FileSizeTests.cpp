@@ -16,6 +16,7 @@
 
 #include "FileTestSupport.h"
 #include "LoopDisk.h"
+#include "SovantaCore/APFS.h"
 #include "SovantaCore/Allocation.h"
 #include "SovantaCore/NTFS/Context.h"
 #include "SovantaCore/Recovery.h"
@@ -523,5 +524,138 @@ TEST(FileSizes, NTFSZerosPastTheInitialisedSizeEndWithTheRuns) {
         auto placed = ctx.extents(c.runs, c.size, c.initSize);
         EXPECT_TRUE(placed.valid);
         EXPECT_EQ(placed.extents, c.extents);
+    }
+}
+
+namespace {
+
+uint64_t readLE(const Bytes& b, size_t at, int width) {
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | b[at + static_cast<size_t>(i)];
+    return value;
+}
+
+uint64_t readBE(const Bytes& b, size_t at, int width) {
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i) value = value << 8 | b[at + static_cast<size_t>(i)];
+    return value;
+}
+
+void writeBE(Bytes& b, size_t at, uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value >>= 8) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+// A size field forged in a copy of each reader's own fixture, every copy of
+// the field the reader could meet: the clusters, extents or blocks the file
+// system gives the file are whole, the size claims far more. The file is
+// rated "Delvis" with the note that says so, its bytes come out whole, and
+// the rest is unreadable and takes no room.
+TEST(FileSizes, EveryReaderKeepsToTheAllocation) {
+    constexpr uint64_t claimed = uint64_t{1} << 40;
+    struct Case {
+        const char* fixture;
+        std::string path;  // as the manifest lists it
+        uint64_t claimed;
+        std::function<int(Bytes&, uint64_t size)> forge;  // the copies forged
+    };
+    const std::vector<Case> cases = {
+        {"fat16", "Æbleskiver opskrift.txt", 0xFFFFFFFF,
+         [](Bytes& b, uint64_t size) {
+             int n = 0;
+             for (size_t at = 0; at + 32 <= b.size(); at += 32)
+                 if (readLE(b, at + 28, 4) == size && (b[at + 11] & 0x18) == 0 && (b[at + 11] & 0x3F) != 0x0F &&
+                     b[at] != 0xE5 && b[at] != 0) {
+                     putLE(b, at + 28, 0xFFFFFFFF, 4);
+                     ++n;
+                 }
+             return n;
+         }},
+        {"exfat", "fragmenteret.bin", claimed,
+         [](Bytes& b, uint64_t size) {
+             // The stream extension: DataLength and ValidDataLength.
+             int n = 0;
+             for (size_t at = 0; at + 32 <= b.size(); at += 32)
+                 if (b[at] == 0xC0 && readLE(b, at + 8, 8) == size && readLE(b, at + 24, 8) == size) {
+                     putLE(b, at + 8, claimed, 8);
+                     putLE(b, at + 24, claimed, 8);
+                     ++n;
+                 }
+             return n;
+         }},
+        {"hfsx_casesensitive", "Projekt/readme.txt", claimed,
+         [](Bytes& b, uint64_t size) {
+             // The data fork: logical size, clump size, one block in all,
+             // its one extent at block 518.
+             int n = 0;
+             for (size_t at = 0; at + 24 <= b.size(); at += 2)
+                 if (readBE(b, at, 8) == size && readBE(b, at + 12, 4) == 1 && readBE(b, at + 16, 4) == 518 &&
+                     readBE(b, at + 20, 4) == 1) {
+                     writeBE(b, at, claimed, 8);
+                     ++n;
+                 }
+             return n;
+         }},
+        {"apfs_single", "Dokumenter/huskeseddel.txt", claimed,
+         [](Bytes& b, uint64_t size) {
+             // The inode's data stream: size, then its allocated bytes; the
+             // node's checksum made again.
+             int n = 0;
+             for (size_t block = 0; block + 4096 <= b.size(); block += 4096) {
+                 ByteSpan span(b.data() + block, 4096);
+                 if (!APFSParser::checksumOK(span)) continue;
+                 bool forged = false;
+                 for (size_t at = block + 32; at + 16 <= block + 4096; at += 8)
+                     if (readLE(b, at, 8) == size && readLE(b, at + 8, 8) == 4096) {
+                         putLE(b, at, claimed, 8);
+                         forged = true;
+                     }
+                 if (!forged) continue;
+                 putLE(b, block, APFSParser::fletcher64(span), 8);
+                 ++n;
+             }
+             return n;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const auto manifest = readManifest(c.fixture);
+        auto row = std::find_if(manifest.begin(), manifest.end(), [&](auto& r) { return r.path == c.path; });
+        ASSERT_NE(row, manifest.end());
+        const uint64_t size = std::stoull(row->size);
+        TempDir work;
+        Bytes bytes = readBytes(fixtureImage(c.fixture));
+        ASSERT_GT(c.forge(bytes, size), 0) << "the size field is not where it was";
+        writeFile(work.file("forged.img"), bytes);
+
+        auto source = SourceOpener::openImage(work.file("forged.img"));
+        WorkProgress progress;
+        auto scan = QuickScanner::run(*source, progress);
+        ASSERT_EQ(scan.volumes.size(), 1u);
+        auto nodes = nodesByPath(scan.volumes[0]->root);
+        ASSERT_TRUE(nodes.contains(c.path));
+        const FileNodePtr file = nodes[c.path];
+        EXPECT_EQ(file->size, c.claimed);
+        EXPECT_EQ(file->recoverability, Recoverability::partial);
+        EXPECT_EQ(file->note, sizePastAllocationNote);
+
+        WorkProgress reporter;
+        auto result = RecoveryEngine::recover({file}, "V", *source, work.path() / "ud", {}, reporter, nullptr);
+        ASSERT_TRUE(result.folder);
+        EXPECT_EQ(result.withErrors, 1);
+        auto table = reportTable(readText(*result.folder / RecoveryEngine::reportName));
+        ASSERT_EQ(table.size(), 2u);
+        EXPECT_EQ(table[1][2], "Ulæselige sektorer");
+        EXPECT_EQ(table[1][3], "Delvis");
+        EXPECT_EQ(table[1][5], sizePastAllocationNote);
+        const Bytes head = headOf(*result.folder / table[1][0], static_cast<size_t>(size));
+        EXPECT_EQ(sha256Hex(head), row->sha256);
+        // The clusters or blocks that hold the size the file had.
+        const uint64_t unit = scan.volumes[0]->clusterSize;
+        ASSERT_GT(unit, 0u);
+        const uint64_t allocation = (size + unit - 1) / unit * unit;
+        EXPECT_LE(roomTaken(*result.folder), std::max<uint64_t>(allocation, 4096));
+        EXPECT_EQ(std::stoull(table[1][4]), c.claimed - allocation);
     }
 }
