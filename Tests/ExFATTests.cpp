@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "SovantaCore/Allocation.h"
 #include "SovantaCore/Binary.h"
 #include "SovantaCore/DiskSource.h"
 #include "SovantaCore/ExFAT/Context.h"
@@ -431,7 +432,8 @@ TEST(ExFAT, InvalidStartClusterIsPoor) {
 // fragmenteret.bin is live and follows a FAT chain of 25 clusters in four
 // runs. Each case breaks that chain on disk: the file keeps the clusters the
 // chain still reaches, is partial with a note, and its unplaced rest is copied
-// as unknown bytes, never as a clean zero tail.
+// as unknown bytes, never as a clean zero tail. A chain that an end mark
+// ends is whole as the FAT has it: the note says that the size claims more.
 TEST(ExFAT, BrokenChainsOfLiveFilesStopWhereTheChainDoes) {
     constexpr uint32_t first = 6389;
     constexpr uint64_t size = 100912;
@@ -456,9 +458,10 @@ TEST(ExFAT, BrokenChainsOfLiveFilesStopWhereTheChainDoes) {
         uint32_t cluster;  // whose FAT entry is changed
         uint32_t value;
         size_t reached;    // clusters the chain still reaches
+        std::string note = "Klyngekæden er afbrudt";
     };
     const std::vector<Case> cases = {
-        {"early end of chain", clusters[9], 0xFFFFFFFF, 10},
+        {"early end of chain", clusters[9], 0xFFFFFFFF, 10, sizePastAllocationNote},
         {"free entry", clusters[4], 0, 5},
         {"cluster number 1", clusters[4], 1, 5},
         {"cluster number past the heap", clusters[4], pastLastCluster, 5},
@@ -477,7 +480,7 @@ TEST(ExFAT, BrokenChainsOfLiveFilesStopWhereTheChainDoes) {
         ASSERT_TRUE(node);
         EXPECT_EQ(node->size, size);
         EXPECT_EQ(node->recoverability, Recoverability::partial);
-        EXPECT_EQ(node->note, "Klyngekæden er afbrudt");
+        EXPECT_EQ(node->note, c.note);
         const std::vector<uint32_t> kept(clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(c.reached));
         auto* extents = std::get_if<std::vector<Extent>>(&node->data);
         ASSERT_TRUE(extents);
@@ -496,7 +499,7 @@ TEST(ExFAT, BrokenChainsOfLiveFilesStopWhereTheChainDoes) {
         EXPECT_EQ(fs::file_size(*result.folder / "fragmenteret.bin"), size);
         const std::string report = readText(*result.folder / RecoveryEngine::reportName);
         EXPECT_NE(report.find("fragmenteret.bin;100912;Ulæselige sektorer;Delvis;" + std::to_string(size - placed) +
-                              ";Klyngekæden er afbrudt\n"),
+                              ";" + c.note + "\n"),
                   std::string::npos)
             << report;
     }

@@ -4,11 +4,21 @@
 // source's end, is counted unreadable and takes no room on the destination.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "FileTestSupport.h"
+#include "LoopDisk.h"
+#include "SovantaCore/APFS.h"
+#include "SovantaCore/Allocation.h"
+#include "SovantaCore/NTFS/Context.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Scanner.h"
 
@@ -305,4 +315,347 @@ TEST(FileSizes, SparseFileCancelledInsideARunKeepsTheLengthItCameTo) {
     EXPECT_EQ(table[1][2], "Afbrudt");
     EXPECT_EQ(fs::file_size(*result.folder / table[1][0]), 4194304u);
     EXPECT_EQ(roomTaken(*result.folder), 0u);
+}
+
+namespace {
+
+// A recovery run by the tool in a child process, held to a bound far above
+// what it needs (a moment) and far below what a size believed would take
+// (hours): a child still running at the bound is killed.
+struct BoundedRun {
+    bool ended = false;
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+BoundedRun recoverWithin(const std::string& image, const fs::path& destination, std::chrono::seconds bound) {
+    TempDir capture;
+    const std::string outPath = capture.file("out"), errPath = capture.file("err");
+    const std::string cli = SOVANTA_CLI;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) ::_exit(126);
+        const std::string destinationText = destination.string();
+        std::vector<char*> argv = {const_cast<char*>(cli.c_str()), const_cast<char*>("recover"),
+                                   const_cast<char*>(image.c_str()), const_cast<char*>(destinationText.c_str()),
+                                   nullptr};
+        ::execv(cli.c_str(), argv.data());
+        ::_exit(127);
+    }
+    BoundedRun run;
+    if (pid < 0) return run;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            run.out = readText(outPath);
+            return run;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.ended = true;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readText(outPath);
+    run.err = readText(errPath);
+    return run;
+}
+
+// The report a run wrote somewhere below folder, rows in the order written.
+std::optional<fs::path> reportBelow(const fs::path& folder) {
+    for (auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename() == RecoveryEngine::reportName) return entry.path();
+    return std::nullopt;
+}
+
+// The first count bytes of a file (fewer when it is shorter).
+Bytes headOf(const fs::path& path, size_t count) {
+    Bytes bytes(count);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// note.txt as written: "note %010d\n" % (16 * i) for i = 0 ... 75.
+Bytes noteBytes() {
+    std::string text;
+    char line[32];
+    for (int i = 0; i < 76; ++i) {
+        std::snprintf(line, sizeof line, "note %010d\n", 16 * i);
+        text += line;
+    }
+    return Bytes(text.begin(), text.end());
+}
+
+// The NTFS volume of ntfs_forged_size: note.txt holds 1,216 bytes in one
+// cluster of 4,096, its $DATA's real size forged past that cluster.
+struct ForgedNTFS {
+    std::string image;
+    uint64_t claimed;
+};
+
+const std::vector<ForgedNTFS>& forgedNTFS() {
+    static const std::vector<ForgedNTFS> images = {
+        {fixtureImage("ntfs_forged_size"), uint64_t{1} << 40},
+        {fixture("ntfs_forged_size/ntfs_forged_size_huge.img"), 0x7FFFFFFFFFFFFFF0},
+    };
+    return images;
+}
+
+constexpr uint64_t noteAllocation = 4096;
+
+// What every recovery of the volume must give, wherever it goes: the run
+// ends, other.txt first and byte-exact, note.txt after it, not "God", its
+// row carrying the note, its copy holding the 1,216 bytes and taking no more
+// room than its cluster.
+void expectRecovered(const ForgedNTFS& image, const fs::path& destination) {
+    const auto manifest = readManifest("ntfs_forged_size");
+    ASSERT_EQ(manifest.size(), 2u);
+    ASSERT_EQ(manifest[1].path, "other.txt");
+    const BoundedRun run = recoverWithin(image.image, destination, std::chrono::seconds(60));
+    ASSERT_TRUE(run.ended) << "the recovery was still running after 60 s";
+    EXPECT_EQ(run.out.find("ikke forsøgt"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(RecoveryEngine::destinationFullLine), std::string::npos) << run.err;
+    auto report = reportBelow(destination);
+    ASSERT_TRUE(report) << run.out << run.err;
+    const fs::path folder = report->parent_path();
+    auto table = reportTable(readText(*report));
+    ASSERT_EQ(table.size(), 3u) << readText(*report);
+    // The whole existing file first.
+    EXPECT_EQ(table[1][0], "other.txt");
+    EXPECT_EQ(table[1][2], "OK");
+    EXPECT_EQ(table[1][3], "God");
+    EXPECT_EQ(sha256Hex(readBytes(folder / "other.txt")), manifest[1].sha256);
+
+    const auto& note = table[2];
+    EXPECT_EQ(note[0], "note.txt");
+    EXPECT_EQ(note[1], std::to_string(image.claimed));
+    EXPECT_EQ(note[2], "Ulæselige sektorer");
+    EXPECT_EQ(note[3], "Delvis");
+    EXPECT_NE(note[5].find(sizePastAllocationNote), std::string::npos) << note[5];
+    const fs::path copy = folder / "note.txt";
+    const Bytes head = headOf(copy, noteAllocation);
+    const Bytes expected = noteBytes();
+    ASSERT_GE(head.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), head.begin()));
+    EXPECT_TRUE(allZero(head, expected.size(), head.size()));
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, noteAllocation);
+}
+
+}  // namespace
+
+// An NTFS file whose $DATA claims 1 TiB, or 2^63 - 16 bytes, in one
+// allocated cluster: the bytes past the cluster are not taken as zeros. The
+// file is listed with its size, rated "Delvis" with a note that its size
+// claims more than its file system holds, and copied after the whole file
+// beside it, at once, with its 1,216 bytes and no more room than its cluster.
+TEST(FileSizes, SizePastItsAllocationIsNeitherGoodNorCopied) {
+    for (const auto& image : forgedNTFS()) {
+        SCOPED_TRACE(image.image);
+        auto source = SourceOpener::openImage(image.image);
+        WorkProgress progress;
+        auto scan = QuickScanner::run(*source, progress);
+        ASSERT_EQ(scan.volumes.size(), 1u);
+        auto nodes = nodesByPath(scan.volumes[0]->root);
+        ASSERT_TRUE(nodes.contains("note.txt") && nodes.contains("other.txt"));
+        const FileNode& note = *nodes["note.txt"];
+        EXPECT_EQ(note.size, image.claimed);
+        EXPECT_EQ(note.recoverability, Recoverability::partial);
+        EXPECT_EQ(note.note, sizePastAllocationNote);
+        EXPECT_EQ(nodes["other.txt"]->recoverability, Recoverability::good);
+        EXPECT_FALSE(nodes["other.txt"]->note);
+
+        TempDir out;
+        expectRecovered(image, out.path());
+    }
+}
+
+// The same into an exFAT volume mounted through exfat-fuse, which keeps no
+// holes and has 16 MiB, far less than note.txt claims: the run copies
+// other.txt first and whole, and note.txt's copy ends with what its cluster
+// holds; nothing fills the destination.
+TEST(FileSizes, SizePastItsAllocationOnADestinationWithoutHoles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (!fs::exists("/dev/fuse") || shell("command -v mount.exfat-fuse && command -v mkfs.exfat") != 0)
+        GTEST_SKIP() << "needs FUSE, mount.exfat-fuse and mkfs.exfat";
+    for (const auto& image : forgedNTFS()) {
+        SCOPED_TRACE(image.image);
+        LoopDisk disk(16);
+        if (!disk.ready() || shell("mkfs.exfat '" + disk.device() + "' >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "cannot make an exFAT loop disk";
+        const fs::path point = disk.mount(disk.device(), "mount.exfat-fuse");
+        if (point.empty()) GTEST_SKIP() << "exfat-fuse cannot mount here";
+        expectRecovered(image, point);
+        auto report = reportBelow(point);
+        ASSERT_TRUE(report);
+        EXPECT_LE(fs::file_size(report->parent_path() / "note.txt"), noteAllocation);
+    }
+}
+
+// Sizes within what the runs allocate keep what is theirs: the bytes past
+// the initialised size are known zeros up to the size, not unknown; past
+// the runs they are not known, and the list stops there.
+TEST(FileSizes, NTFSZerosPastTheInitialisedSizeEndWithTheRuns) {
+    ByteSource source(Bytes(1 << 20, 0));
+    NTFSContext ctx(*source, 0, 4096, 1024, 1 << 20);
+    const std::vector<CompressedRuns::Run> twoClusters = {{uint64_t{10}, 2}};
+    const std::vector<CompressedRuns::Run> sparse = {{std::nullopt, 256}, {uint64_t{10}, 1}};
+    struct Case {
+        const char* what;
+        std::vector<CompressedRuns::Run> runs;
+        uint64_t size, initSize;
+        std::vector<Extent> extents;
+    };
+    const Case cases[] = {
+        {"within the runs", twoClusters, 8000, 3000, {{40960, 3000}, {std::nullopt, 5000}}},
+        {"the runs whole", twoClusters, 8192, 3000, {{40960, 3000}, {std::nullopt, 5192}}},
+        {"past the runs", twoClusters, uint64_t{1} << 40, 3000, {{40960, 3000}, {std::nullopt, 5192}}},
+        {"initialised whole, past the runs", twoClusters, uint64_t{1} << 40, 8192, {{40960, 8192}}},
+        {"sparse, larger than the volume", sparse, 257 * 4096, 257 * 4096,
+         {{std::nullopt, 256 * 4096}, {40960, 4096}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto placed = ctx.extents(c.runs, c.size, c.initSize);
+        EXPECT_TRUE(placed.valid);
+        EXPECT_EQ(placed.extents, c.extents);
+    }
+}
+
+namespace {
+
+uint64_t readLE(const Bytes& b, size_t at, int width) {
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | b[at + static_cast<size_t>(i)];
+    return value;
+}
+
+uint64_t readBE(const Bytes& b, size_t at, int width) {
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i) value = value << 8 | b[at + static_cast<size_t>(i)];
+    return value;
+}
+
+void writeBE(Bytes& b, size_t at, uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value >>= 8) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+// A size field forged in a copy of each reader's own fixture, every copy of
+// the field the reader could meet: the clusters, extents or blocks the file
+// system gives the file are whole, the size claims far more. The file is
+// rated "Delvis" with the note that says so, its bytes come out whole, and
+// the rest is unreadable and takes no room.
+TEST(FileSizes, EveryReaderKeepsToTheAllocation) {
+    constexpr uint64_t claimed = uint64_t{1} << 40;
+    struct Case {
+        const char* fixture;
+        std::string path;  // as the manifest lists it
+        uint64_t claimed;
+        std::function<int(Bytes&, uint64_t size)> forge;  // the copies forged
+    };
+    const std::vector<Case> cases = {
+        {"fat16", "Æbleskiver opskrift.txt", 0xFFFFFFFF,
+         [](Bytes& b, uint64_t size) {
+             int n = 0;
+             for (size_t at = 0; at + 32 <= b.size(); at += 32)
+                 if (readLE(b, at + 28, 4) == size && (b[at + 11] & 0x18) == 0 && (b[at + 11] & 0x3F) != 0x0F &&
+                     b[at] != 0xE5 && b[at] != 0) {
+                     putLE(b, at + 28, 0xFFFFFFFF, 4);
+                     ++n;
+                 }
+             return n;
+         }},
+        {"exfat", "fragmenteret.bin", claimed,
+         [](Bytes& b, uint64_t size) {
+             // The stream extension: DataLength and ValidDataLength.
+             int n = 0;
+             for (size_t at = 0; at + 32 <= b.size(); at += 32)
+                 if (b[at] == 0xC0 && readLE(b, at + 8, 8) == size && readLE(b, at + 24, 8) == size) {
+                     putLE(b, at + 8, claimed, 8);
+                     putLE(b, at + 24, claimed, 8);
+                     ++n;
+                 }
+             return n;
+         }},
+        {"hfsx_casesensitive", "Projekt/readme.txt", claimed,
+         [](Bytes& b, uint64_t size) {
+             // The data fork: logical size, clump size, one block in all,
+             // its one extent at block 518.
+             int n = 0;
+             for (size_t at = 0; at + 24 <= b.size(); at += 2)
+                 if (readBE(b, at, 8) == size && readBE(b, at + 12, 4) == 1 && readBE(b, at + 16, 4) == 518 &&
+                     readBE(b, at + 20, 4) == 1) {
+                     writeBE(b, at, claimed, 8);
+                     ++n;
+                 }
+             return n;
+         }},
+        {"apfs_single", "Dokumenter/huskeseddel.txt", claimed,
+         [](Bytes& b, uint64_t size) {
+             // The inode's data stream: size, then its allocated bytes; the
+             // node's checksum made again.
+             int n = 0;
+             for (size_t block = 0; block + 4096 <= b.size(); block += 4096) {
+                 ByteSpan span(b.data() + block, 4096);
+                 if (!APFSParser::checksumOK(span)) continue;
+                 bool forged = false;
+                 for (size_t at = block + 32; at + 16 <= block + 4096; at += 8)
+                     if (readLE(b, at, 8) == size && readLE(b, at + 8, 8) == 4096) {
+                         putLE(b, at, claimed, 8);
+                         forged = true;
+                     }
+                 if (!forged) continue;
+                 putLE(b, block, APFSParser::fletcher64(span), 8);
+                 ++n;
+             }
+             return n;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const auto manifest = readManifest(c.fixture);
+        auto row = std::find_if(manifest.begin(), manifest.end(), [&](auto& r) { return r.path == c.path; });
+        ASSERT_NE(row, manifest.end());
+        const uint64_t size = std::stoull(row->size);
+        TempDir work;
+        Bytes bytes = readBytes(fixtureImage(c.fixture));
+        ASSERT_GT(c.forge(bytes, size), 0) << "the size field is not where it was";
+        writeFile(work.file("forged.img"), bytes);
+
+        auto source = SourceOpener::openImage(work.file("forged.img"));
+        WorkProgress progress;
+        auto scan = QuickScanner::run(*source, progress);
+        ASSERT_EQ(scan.volumes.size(), 1u);
+        auto nodes = nodesByPath(scan.volumes[0]->root);
+        ASSERT_TRUE(nodes.contains(c.path));
+        const FileNodePtr file = nodes[c.path];
+        EXPECT_EQ(file->size, c.claimed);
+        EXPECT_EQ(file->recoverability, Recoverability::partial);
+        EXPECT_EQ(file->note, sizePastAllocationNote);
+
+        WorkProgress reporter;
+        auto result = RecoveryEngine::recover({file}, "V", *source, work.path() / "ud", {}, reporter, nullptr);
+        ASSERT_TRUE(result.folder);
+        EXPECT_EQ(result.withErrors, 1);
+        auto table = reportTable(readText(*result.folder / RecoveryEngine::reportName));
+        ASSERT_EQ(table.size(), 2u);
+        EXPECT_EQ(table[1][2], "Ulæselige sektorer");
+        EXPECT_EQ(table[1][3], "Delvis");
+        EXPECT_EQ(table[1][5], sizePastAllocationNote);
+        const Bytes head = headOf(*result.folder / table[1][0], static_cast<size_t>(size));
+        EXPECT_EQ(sha256Hex(head), row->sha256);
+        // The clusters or blocks that hold the size the file had.
+        const uint64_t unit = scan.volumes[0]->clusterSize;
+        ASSERT_GT(unit, 0u);
+        const uint64_t allocation = (size + unit - 1) / unit * unit;
+        EXPECT_LE(roomTaken(*result.folder), std::max<uint64_t>(allocation, 4096));
+        EXPECT_EQ(std::stoull(table[1][4]), c.claimed - allocation);
+    }
 }

@@ -25,6 +25,12 @@
 #   files of 7 bytes, a001.bin ... a295.bin, whose stream entries say
 #   NoFatChain and 1 TiB, and after them the genuine ekte.bin of 40 MiB: each
 #   forged run goes on through the clusters of the files after it.
+# ntfs_forged_size, a 16 MiB NTFS volume (mkntfs, written through ntfs-3g)
+#   holding note.txt, 1,216 bytes in one cluster of 4 KiB, and other.txt;
+#   then, in note.txt's MFT record, the non-resident $DATA's real size (offset
+#   0x30 of the attribute) is set to 1 TiB, its allocated size (4,096) and
+#   initialised size (1,216) left, the fix-ups kept. ntfs_forged_size_huge is
+#   the same volume with the real size 0x7FFFFFFFFFFFFFF0.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -309,7 +315,73 @@ EOF2
 zstd -q -19 -f "$img" -o "$out/exfat_forged_crowd.img.zst"
 }
 
+ntfs_forged_size() {
+out="$fixtures/ntfs_forged_size"
+mkdir -p "$out"
+img="$work/ntfs_forged_size_base.img"
+truncate -s 16M "$img"
+mkntfs -q -F -f -L FORFALSKET -s 512 -c 4096 "$img" >/dev/null
+python3 -c "import sys; sys.stdout.buffer.write(b''.join(b'note %010d\n' % (i * 16) for i in range(76)))" > "$work/note.txt"
+python3 -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) % 251 for i in range(10000)))" > "$work/other.txt"
+ntfs-3g "$img" "$mnt"
+cp "$work/note.txt" "$work/other.txt" "$mnt/"
+umount "$mnt"
+cmp "$work/note.txt" <(ntfscat "$img" note.txt)
+cmp "$work/other.txt" <(ntfscat "$img" other.txt)
+for variant in ntfs_forged_size:1099511627776 ntfs_forged_size_huge:9223372036854775792; do
+  name=${variant%%:*} size=${variant#*:}
+  cp "$img" "$work/$name.img"
+  python3 - "$work/$name.img" "$size" <<'EOF'
+import struct, sys
+path, size = sys.argv[1], int(sys.argv[2])
+with open(path, "rb") as f:
+    b = bytearray(f.read())
+name = "note.txt".encode("utf-16-le")
+found = 0
+for rec in range(0, len(b) - 1024, 1024):
+    if b[rec:rec + 4] != b"FILE":
+        continue
+    r = bytearray(b[rec:rec + 1024])
+    usa, count = struct.unpack_from("<HH", r, 4)
+    check = r[usa:usa + 2]
+    if any(r[512 * i + 510:512 * i + 512] != check for i in range(count - 1)):
+        continue
+    for i in range(count - 1):
+        r[512 * i + 510:512 * i + 512] = r[usa + 2 + 2 * i:usa + 4 + 2 * i]
+    at, data, named = struct.unpack_from("<H", r, 20)[0], None, False
+    while at + 16 <= 1024:
+        kind, length = struct.unpack_from("<II", r, at)
+        if kind == 0xFFFFFFFF or length < 16:
+            break
+        if kind == 0x30 and r[at + 8] == 0:
+            value = at + struct.unpack_from("<H", r, at + 20)[0]
+            named = named or r[value + 66:value + 66 + 2 * r[value + 64]] == name
+        if kind == 0x80 and r[at + 9] == 0:
+            data = at
+        at += length
+    if not named:
+        continue
+    assert data is not None and r[data + 8] == 1, "note.txt's $DATA is not non-resident"
+    allocated, real, initialised = struct.unpack_from("<QQQ", r, data + 0x28)
+    assert (allocated, real, initialised) == (4096, 1216, 1216), (allocated, real, initialised)
+    # The eight bytes lie clear of the update sequence's places.
+    assert all((data + 0x30 + k) % 512 < 510 for k in range(8))
+    struct.pack_into("<Q", b, rec + data + 0x30, size)
+    found += 1
+assert found == 1, found
+with open(path, "r+b") as f:
+    f.write(b)
+EOF
+  zstd -q -19 -f "$work/$name.img" -o "$out/$name.img.zst"
+done
+{
+  printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
+  printf 'note.txt\t1099511627776\t-\texisting\t-\t1\t1216 bytes, "note %%010d\\n" %% (16 * i) for i = 0 ... 75 (sha256 %s), in one cluster of 4096; the real size says 1 TiB (in ntfs_forged_size_huge 9223372036854775792)\n' "$(sha "$work/note.txt")"
+  printf 'other.txt\t%s\t%s\texisting\t-\t1\tgenuine\n' "$(stat -c %s "$work/other.txt")" "$(sha "$work/other.txt")"
+} > "$out/ntfs_forged_size.manifest.tsv"
+}
+
 # The images named on the command line, or all of them.
-for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes fat16_forged_deleted exfat_forged_crowd}"; do
+for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes fat16_forged_deleted exfat_forged_crowd ntfs_forged_size}"; do
   for one in $name; do "$one"; done
 done

@@ -34,6 +34,8 @@ std::optional<InodeValue> inodeValue(ByteSpan value) {
         dataPos += (static_cast<int64_t>(size) + 7) / 8 * 8;
     }
     if (streamPos && *streamPos <= static_cast<int64_t>(value.size()) - 8) inode.size = u64le(value, *streamPos);
+    if (streamPos && *streamPos <= static_cast<int64_t>(value.size()) - 16)
+        inode.allocated = u64le(value, *streamPos + 8);
     return inode;
 }
 

@@ -6,6 +6,7 @@
 
 #include "SovantaCore/APFS/Container.h"
 #include "SovantaCore/APFS/Records.h"
+#include "SovantaCore/Allocation.h"
 #include "SovantaCore/Binary.h"
 #include "SovantaCore/TreeAssembler.h"
 
@@ -47,8 +48,10 @@ const char* const noteCompressed = "APFS-komprimeret fil – indholdet kan ikke 
 
 // Places a live file's bytes from its extents; gaps before an extent are holes
 // of a sparse file, an end that no extent covers lowers the file.
-void placeLiveData(FileNode& file, std::vector<FileExtentRecord> records, uint64_t base, uint64_t blockSize) {
+void placeLiveData(FileNode& file, std::vector<FileExtentRecord> records, uint64_t base, uint64_t blockSize,
+                   uint64_t allocated) {
     uint64_t size = file.size;
+    uint64_t stored = 0;  // bytes placed in blocks, holes not counted
     std::stable_sort(records.begin(), records.end(),
                      [](const FileExtentRecord& a, const FileExtentRecord& b) { return a.logical < b.logical; });
     std::vector<Extent> extents;
@@ -72,10 +75,19 @@ void placeLiveData(FileNode& file, std::vector<FileExtentRecord> records, uint64
                 if (!offset) break;
             }
             extents.push_back(Extent{offset, length});
+            if (offset) stored += length;
             p = o + length;
         }
     }
     // An end no extent covers is unknown, not a hole: no extent stands for it.
+    // Where the extents place every byte the data stream says it allocates,
+    // they are whole, and it is the size that claims more.
+    if (p < size && allocated != 0 && stored >= allocated) {
+        file.recoverability = Recoverability::good;
+        file.data = std::move(extents);
+        keepToAllocation(file, p);
+        return;
+    }
     if (p < size) {
         file.recoverability = records.empty() ? Recoverability::poor : Recoverability::partial;
         file.note = noteIncompletePlace;
@@ -205,7 +217,7 @@ FileNodePtr makeFile(const DirRec& entry, const TreeRecords& tree, uint64_t base
     }
     auto found = tree.extents.find(inode->second.privateID);
     placeLiveData(*file, found != tree.extents.end() ? found->second : std::vector<FileExtentRecord>{}, base,
-                  blockSize);
+                  blockSize, inode->second.allocated);
     return file;
 }
 

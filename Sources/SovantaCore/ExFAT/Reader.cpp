@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SovantaCore/Allocation.h"
 #include "SovantaCore/FAT/Limits.h"
 #include "SovantaCore/FileReader.h"
 
@@ -277,12 +278,16 @@ void ExFATWalker::fill(FileNode& node, uint32_t first, uint64_t length, uint64_t
     // data length they read as zeros. What no cluster places is not known.
     std::vector<Extent> allocation;
     bool chainBroken = false;
+    bool chainEnded = false;
     if (!deleted && !noFatChain && !ctx.fat.empty()) {
         // A live file's chain is its placement: where it ends before the
         // file does, the rest of the file is not known to lie anywhere.
         auto found = ctx.chain(first, ceilDiv(length, ctx.clusterSize));
         allocation = ctx.extents(found.clusters, length);
-        chainBroken = found.clusters.size() < ceilDiv(written, ctx.clusterSize);
+        // A chain that ends where the FAT says it does is all the file has:
+        // the lengths claim more than its clusters.
+        chainEnded = found.complete;
+        chainBroken = !chainEnded && found.clusters.size() < ceilDiv(written, ctx.clusterSize);
     } else {
         allocation = ctx.streamExtents(first, length, noFatChain).extents;
         // A live file whose one run the heap cannot hold has a length that is
@@ -315,6 +320,11 @@ void ExFATWalker::fill(FileNode& node, uint32_t first, uint64_t length, uint64_t
     if (placed > written) list.push_back({std::nullopt, placed - written});
     const bool cut = placed < length;
     node.data = list;
+    if (cut && chainEnded) {
+        node.recoverability = Recoverability::good;
+        keepToAllocation(node, placed);
+        return;
+    }
     const char* cutNote = chainBroken ? fat::brokenChainNote : notePastHeap;
     if (!deleted) {
         node.recoverability = cut ? Recoverability::partial : Recoverability::good;

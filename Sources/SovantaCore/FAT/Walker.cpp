@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SovantaCore/Allocation.h"
 #include "SovantaCore/FAT/Layout.h"
 #include "SovantaCore/FAT/Names.h"
 
@@ -200,6 +201,11 @@ void FATWalker::fillFileData(FileNode& node, uint32_t cluster, uint64_t size, bo
         node.data = ctx_.extents(chain.clusters, size);
         if (chain.clusters.size() >= needed) {
             node.recoverability = Recoverability::good;
+        } else if (chain.complete) {
+            // The chain ends where the FAT says it does: the size claims
+            // more than the clusters the file system gave the file.
+            node.recoverability = Recoverability::good;
+            keepToAllocation(node, chain.clusters.size() * ctx_.clusterSize);
         } else {
             node.recoverability = Recoverability::partial;
             node.note = brokenChainNote;

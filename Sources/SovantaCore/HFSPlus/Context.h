@@ -29,6 +29,7 @@ struct HFSRun {
 // with a block count of 0 dropped.
 struct HFSFork {
     uint64_t logicalSize = 0;
+    uint32_t totalBlocks = 0;  // the blocks allocated to the fork, in all its extents
     std::vector<HFSRun> extents;
 
     HFSFork() = default;

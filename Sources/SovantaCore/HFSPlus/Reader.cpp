@@ -9,6 +9,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "SovantaCore/Allocation.h"
 #include "SovantaCore/FileReader.h"
 #include "SovantaCore/Partitions.h"
 #include "SovantaCore/TreeAssembler.h"
@@ -78,7 +79,7 @@ std::string hardLinkMissingNote(uint32_t number) {
 
 }  // namespace
 
-HFSFork::HFSFork(ByteSpan bytes, int64_t at) : logicalSize(u64be(bytes, at)) {
+HFSFork::HFSFork(ByteSpan bytes, int64_t at) : logicalSize(u64be(bytes, at)), totalBlocks(u32be(bytes, at + 12)) {
     for (int64_t i = 0; i < 8; ++i) {
         HFSRun run{u32be(bytes, at + 16 + 8 * i), u32be(bytes, at + 20 + 8 * i)};
         if (run.count != 0) extents.push_back(run);
@@ -304,8 +305,14 @@ void HFSContext::fill(FileNode& node, const HFSFork& fork, uint32_t fileID, cons
         tested += to - from;
     }
     // Bytes no extent places are unknown, not a hole: the list ends with the
-    // known extents and the file is rated by what is missing.
-    const bool incomplete = remaining > 0;
+    // known extents and the file is rated by what is missing. A size past
+    // the blocks the fork holds, all of them placed, is a size that claims
+    // more than the file system gave the file: its extents are whole.
+    const uint64_t placed = fork.logicalSize - remaining;
+    uint64_t forkBytes = 0;
+    const bool pastFork =
+        !__builtin_mul_overflow(uint64_t{fork.totalBlocks}, blockSize, &forkBytes) && fork.logicalSize > forkBytes;
+    const bool incomplete = remaining > 0 && !(pastFork && placed >= forkBytes);
     const bool nothingPlaced = extents.empty();
     node.data = std::move(extents);
 
@@ -325,6 +332,7 @@ void HFSContext::fill(FileNode& node, const HFSFork& fork, uint32_t fileID, cons
     } else {
         node.recoverability = Recoverability::good;
     }
+    if (!incomplete) keepToAllocation(node, placed);
 }
 
 std::unordered_map<uint32_t, HFSContext::CatalogEntry> HFSContext::readCatalog() {

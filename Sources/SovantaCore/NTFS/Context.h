@@ -206,6 +206,9 @@ public:
     // first initSize are initialised; the list stops where the runs cannot
     // place the bytes (not valid then).
     ExtentList extents(const std::vector<CompressedRuns::Run>& runs, uint64_t size, uint64_t initSize) const;
+    // The bytes runs allocate, sparse runs included: all that is known of a
+    // non-resident attribute (the largest value when it does not fit).
+    uint64_t allocatedBytes(const std::vector<CompressedRuns::Run>& runs) const;
     static MergedData mergedData(const std::vector<DataFragment>& fragments);
     static MergedData mergedData(std::vector<DataFragment>&&) = delete;  // the result would point into a temporary
 
@@ -227,6 +230,8 @@ private:
     FileNodePtr makeNode(KeptRecord& record);
     std::optional<std::string> volumeName(Bytes raw) const;
     void fillData(FileNode& node, KeptRecord& record);
+    // An in-use file is good; a deleted one is rated by its clusters in the bitmap.
+    void rateByClusters(FileNode& node, const KeptRecord& record, const std::vector<CompressedRuns::Run>& runs) const;
     bool clusterInUse(uint64_t cluster) const;
 };
 

@@ -216,10 +216,19 @@ std::vector<CompressedRuns::Run> NTFSContext::decodeRuns(ByteSpan bytes, int64_t
     return runs;
 }
 
+uint64_t NTFSContext::allocatedBytes(const std::vector<CompressedRuns::Run>& runs) const {
+    uint64_t clusters = 0;
+    for (auto& run : runs)
+        if (!checkedAdd(clusters, run.clusters, clusters)) return UINT64_MAX;
+    uint64_t bytes;
+    return checkedMul(clusters, clusterSize, bytes) ? bytes : UINT64_MAX;
+}
+
 NTFSContext::ExtentList NTFSContext::extents(const std::vector<CompressedRuns::Run>& runs, uint64_t size,
                                              uint64_t initSize) const {
     ExtentList result;
     uint64_t remaining = std::min(size, initSize);
+    const uint64_t allocated = allocatedBytes(runs);
     for (auto& run : runs) {
         if (remaining == 0) break;
         uint64_t runBytes;
@@ -242,12 +251,14 @@ NTFSContext::ExtentList NTFSContext::extents(const std::vector<CompressedRuns::R
         if (offset >= src.size) result.valid = false;
     }
     // Bytes no run places are unknown, not a hole: the list stops short of
-    // them. Past the initialised size the bytes are known zeros.
+    // them. Past the initialised size the bytes are known zeros as far as
+    // the runs allocate them; past the runs nothing is known of them.
     if (remaining > 0) {
         result.valid = false;
         return result;
     }
-    if (size > initSize) result.extents.push_back({std::nullopt, size - initSize});
+    const uint64_t zerosEnd = std::min(size, allocated);
+    if (zerosEnd > initSize) result.extents.push_back({std::nullopt, zerosEnd - initSize});
     return result;
 }
 

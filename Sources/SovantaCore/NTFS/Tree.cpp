@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "SovantaCore/Allocation.h"
 #include "SovantaCore/FileReader.h"
 #include "SovantaCore/NTFS/Context.h"
 #include "SovantaCore/NTFS/Layout.h"
@@ -147,6 +148,14 @@ void NTFSContext::fillData(FileNode& node, KeptRecord& record) {
         }
     }
 
+    rateByClusters(node, record, joined.runs);
+    // A size past what the runs allocate (sparse runs included) is not the
+    // file's: the bytes past them are not known.
+    keepToAllocation(node, allocatedBytes(joined.runs));
+}
+
+void NTFSContext::rateByClusters(FileNode& node, const KeptRecord& record,
+                                 const std::vector<CompressedRuns::Run>& runs) const {
     if (node.recoverability == Recoverability::poor) return;
     if (record.inUse) {
         node.recoverability = Recoverability::good;
@@ -159,7 +168,7 @@ void NTFSContext::fillData(FileNode& node, KeptRecord& record) {
     // At most 2^20 clusters of the runs, in file order, are tested.
     uint64_t budget = maxTestedClusters;
     bool first = true, firstUsed = false, anyUsed = false;
-    for (auto& run : joined.runs) {
+    for (auto& run : runs) {
         if (budget == 0 || anyUsed) break;
         if (!run.lcn || run.clusters == 0) continue;
         uint64_t take = std::min(run.clusters, budget);
