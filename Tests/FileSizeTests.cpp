@@ -266,9 +266,11 @@ TEST(FileSizes, ExistingFilesAreRecoveredBeforeFilesThatFillTheDestination) {
             EXPECT_EQ(sha256Hex(readBytes(*run.result.folder / entry.path)), entry.sha256) << entry.path;
         }
         EXPECT_GT(existing, 0);
-        // The forged files come after them, until the destination is full.
-        EXPECT_TRUE(run.result.destinationFull);
-        EXPECT_GT(run.result.notTried, 0);
+        // The forged files come after them, as far as room allows; those
+        // that do not fit are left out, and every file is tried.
+        EXPECT_EQ(run.result.outcome, RecoveryOutcome::destinationFull);
+        EXPECT_GT(run.result.noRoom, 0);
+        EXPECT_EQ(run.result.notTried, 0);
         EXPECT_GT(static_cast<int64_t>(run.rows.size()), existing);
     }
 }
@@ -293,7 +295,7 @@ TEST(FileSizes, SparseFileCancelledInsideARunKeepsTheLengthItCameTo) {
     auto result = RecoveryEngine::recover({nodes["sparsom.bin"]}, "V", *source, out.path(), {}, reporter, nullptr);
     RecoveryEngine::afterPiece = nullptr;
     ASSERT_TRUE(result.folder);
-    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.outcome, RecoveryOutcome::cancelled);
     EXPECT_EQ(result.recovered, 0);
     EXPECT_EQ(result.failed, 1);
     ASSERT_EQ(result.failures.size(), 1u);
