@@ -652,6 +652,40 @@ TEST(RecoveryEngine, AFileThatDoesNotFitIsLeftOutAndTheRunGoesOn) {
     EXPECT_EQ(lastOnly.result.failures.back(), "Den sidste fil fik ikke plads på destinationen.");
 }
 
+// A file whose room ran out while it was written (another program filled
+// the destination): its part is taken away, it is left out, and the next
+// file, which fits again, is written.
+TEST(RecoveryEngine, AFileThatFillsTheDestinationWhileWrittenIsLeftOut) {
+    SmallFileSystem small("16m");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const Bytes disk = patternBytes(12 << 20);
+    ByteSource source(disk);
+    auto root = folder("");
+    auto big = extentFile("stor.bin", 0, 12 << 20), little = extentFile("lille.bin", 0, 4096);
+    root->add(big), root->add(little);
+    const fs::path filler = small.path() / "fylder";
+    AfterPiece hook([&](const RecoveryProgress& p) {
+        if (p.currentFile != "stor.bin" || fs::exists(filler)) return;
+        // Every block left, taken by another file.
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    });
+    auto run = recoverInto({big, little}, "V", *source, small.path());
+    const auto& r = run.result;
+    EXPECT_EQ(r.outcome, RecoveryOutcome::destinationFull);
+    EXPECT_EQ(r.recovered, 1);
+    EXPECT_EQ(r.noRoom, 1);
+    EXPECT_EQ(r.failures, (std::vector<std::string>{"/stor.bin: ikke plads (12582912 bytes): No space left on device",
+                                                    "1 fil fik ikke plads på destinationen og blev udeladt."}));
+    std::set<std::string> names;
+    for (auto& entry : fs::directory_iterator(*r.folder)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"lille.bin", RecoveryEngine::reportName}));
+    EXPECT_EQ(reportOf(r), header() + "stor.bin;12582912;Ikke plads;God;0;Ikke plads: No space left on device\n"
+                                      "lille.bin;4096;OK;God;0;\n");
+}
+
 // Without room for one more file or folder, creating it fails with the same
 // error as a write into a full destination: the file is left out the same
 // way, and the run goes on.

@@ -113,7 +113,9 @@ public:
         struct statvfs info {};
         measured_ = Clock::now();
         spent_ = 0;
-        known_ = ::statvfs(folder_.c_str(), &info) == 0 && info.f_frsize > 0;
+        // A file system that says it has no blocks at all (FUSE drivers
+        // without statfs) tells nothing of its room: every file is tried.
+        known_ = ::statvfs(folder_.c_str(), &info) == 0 && info.f_frsize > 0 && info.f_blocks > 0;
         if (!known_) return;
         // Root may write into the blocks the file system keeps for it.
         const uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
