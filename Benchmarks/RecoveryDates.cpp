@@ -8,12 +8,16 @@
 //
 // DatesThroughPath and DatesThroughDescriptor set and read back the date of
 // 2,000 written files the two ways: by their paths (lstat, utimensat, lstat)
-// and through their descriptors still open (fstat, futimens, fstat).
+// and through their descriptors still open (fstat, futimens, fstat);
+// DatesSetOnly sets them as the engine does where the destination is known
+// to keep them: the access time taken from the clock, one futimens, no
+// read back.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,9 +177,22 @@ void DatesThroughDescriptor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * datedCount);
 }
 
+void DatesSetOnly(benchmark::State& state) {
+    DatedFiles files;
+    for (auto _ : state) {
+        for (int fd : files.fds) {
+            timespec times[2] = {{}, modified};
+            ::clock_gettime(CLOCK_REALTIME, &times[0]);
+            benchmark::DoNotOptimize(::futimens(fd, times));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * datedCount);
+}
+
 }  // namespace
 
 BENCHMARK(RecoverManySmallFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 BENCHMARK(DatesThroughPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DatesThroughDescriptor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DatesSetOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -183,6 +183,9 @@ TEST(CLIRecover, UnreadableSectorsInAFile) {
         << run.lines[0];
 }
 
+// A destination too small for the volume: every file that fits is written,
+// each one that does not is left out with its row, and the run goes on to
+// the end; the recovery has failed all the same.
 TEST(CLIRecover, FullDestination) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     TempDir work;
@@ -191,30 +194,79 @@ TEST(CLIRecover, FullDestination) {
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
     auto run = runIn(work.path(), {"recover", fixtureImage("fat16"), "lille"});
     const fs::path folder = run.lines.empty() ? fs::path() : folderOf(run.lines[0]);
-    const std::string report = fs::exists(folder / RecoveryEngine::reportName)
-                                   ? readText(folder / RecoveryEngine::reportName)
-                                   : std::string();
+    const auto report = fs::exists(folder / RecoveryEngine::reportName) ? readReport(folder / RecoveryEngine::reportName)
+                                                                        : std::map<std::string, ReportRow>();
     ::umount2(small.c_str(), MNT_DETACH);
-    // A recovery that stopped before its end has failed, as a copy into a
-    // full destination has.
     EXPECT_EQ(run.status, 4);
-    EXPECT_EQ(run.err, "Fejl: Destinationen er fuld – gendannelsen blev stoppet.\n");
-    ASSERT_EQ(run.lines.size(), 3u);
-    // The files after the one that found the destination full were never
-    // tried, and the summary counts them.
     auto source = SourceOpener::openImage(fixtureImage("fat16"));
     auto volume = FATParser::parse(*source, 0, origin::partitionTable);
     ASSERT_TRUE(volume);
-    const auto rows = static_cast<size_t>(std::count(report.begin(), report.end(), '\n') - 1);
-    const size_t notTried = (*volume)->root->allFiles().size() - rows - 1;
-    EXPECT_GT(notTried, 0u);
-    EXPECT_NE(run.lines[0].find(" med fejl, 1 mislykkedes, " + std::to_string(notTried) + " ikke forsøgt → "),
+    // Every file was tried and has its row.
+    EXPECT_EQ(report.size(), (*volume)->root->allFiles().size());
+    int64_t leftOut = 0, written = 0;
+    for (auto& [path, row] : report) {
+        if (row.status == RecoveryEngine::noRoomStatus) ++leftOut;
+        if (row.status == "OK") ++written;
+    }
+    EXPECT_GT(leftOut, 1);
+    EXPECT_GT(written, 1);
+    EXPECT_EQ(run.err, "Fejl: " + std::to_string(leftOut) + " filer fik ikke plads på destinationen og blev udeladt.\n");
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_NE(run.lines[0].find(": " + std::to_string(written) + " gendannet, 0 med fejl, " + std::to_string(leftOut) +
+                                " mislykkedes → "),
               std::string::npos)
         << run.lines[0];
-    EXPECT_TRUE(run.lines[1].ends_with(": Der er ikke mere plads på drevet")) << run.lines[1];
-    EXPECT_EQ(run.lines[2], "   Destinationen er fuld – gendannelsen blev stoppet.");
-    EXPECT_EQ(report.rfind(RecoveryEngine::reportHeader, 0), 0u);
-    EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 1);
+    EXPECT_EQ(run.lines[0].find("ikke forsøgt"), std::string::npos) << run.lines[0];
+    EXPECT_NE(run.lines[1].find(": ikke plads ("), std::string::npos) << run.lines[1];
+}
+
+// A FAT32 volume whose 250 deleted entries say 0xFFFFFFFF bytes (each read
+// as the 256 MiB from its first cluster on), before 26 live files and a
+// later folder of three deleted files of 3,000 bytes rated "God", recovered
+// into 100 MiB: the live files come first, then the deleted ones rated "God",
+// and every entry that cannot fit is left out without stopping the run.
+TEST(CLIRecover, FilesThatCannotFitAreLeftOutAndTheRestRecovered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir work;
+    const fs::path small = work.path() / "ud";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=100m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    auto run = runIn(work.path(), {"recover", fixtureImage("fat32_no_room"), "ud"});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err, "Fejl: 250 filer fik ikke plads på destinationen og blev udeladt.\n");
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_NE(run.lines[0].find(": 29 gendannet, 0 med fejl, 250 mislykkedes → "), std::string::npos) << run.lines[0];
+    const fs::path folder = folderOf(run.lines[0]);
+    const auto table = reportTable(readText(folder / RecoveryEngine::reportName));
+    std::map<std::string, size_t> place;  // path -> row
+    for (size_t i = 1; i < table.size(); ++i) place[table[i][0]] = i;
+    int checked = 0;
+    size_t lastGood = 0, firstLeftOut = table.size();
+    for (auto& entry : readManifest("fat32_no_room")) {
+        SCOPED_TRACE(entry.path);
+        auto row = place.find(entry.path);
+        ASSERT_NE(row, place.end());
+        const auto& cells = table[row->second];
+        if (entry.sha256 == "-") {
+            // Left out with its row, nothing of it written.
+            EXPECT_EQ(cells[2], RecoveryEngine::noRoomStatus);
+            EXPECT_EQ(cells[1], "268435456");
+            EXPECT_FALSE(fs::exists(folder / entry.path));
+            firstLeftOut = std::min(firstLeftOut, row->second);
+            continue;
+        }
+        EXPECT_EQ(cells[2], "OK");
+        EXPECT_EQ(cells[3], "God");
+        EXPECT_EQ(sha256Hex(readBytes(folder / entry.path)), entry.sha256);
+        lastGood = std::max(lastGood, row->second);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 29);
+    EXPECT_LT(lastGood, firstLeftOut);
 }
 
 // A recovery that cannot make its folder has recovered nothing: below a
@@ -241,7 +293,7 @@ TEST(CLIRecover, AFolderThatCannotBeMadeFailsTheRecovery) {
     if (isRoot()) cases.push_back({"no right to write", work.path() / "ud", true, "Ingen tilladelse"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"recover", fixtureImage("fat12"), c.destination.string()};
+        std::vector<std::string> args = {"recover", fixtureImage("fat16"), c.destination.string()};
         ProcessResult run;
         if (c.asNobody) {
             args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", SOVANTA_CLI});
@@ -249,11 +301,12 @@ TEST(CLIRecover, AFolderThatCannotBeMadeFailsTheRecovery) {
         } else {
             run = runCLI(args, {"TZ=UTC"}, work.path());
         }
-        const std::string line = "Kunne ikke oprette mappen " + (c.destination / "SOMMERHUS (FAT12)").string() + ": " +
+        const std::string line = "Kunne ikke oprette mappen " + (c.destination / "SOMMERHUS (FAT16)").string() + ": " +
                                  c.reason;
         EXPECT_EQ(run.status, 4) << run.out << run.err;
         EXPECT_EQ(run.err, "Fejl: " + line + "\n");
-        EXPECT_EQ(linesOf(run.out), (std::vector<std::string>{"SOMMERHUS (FAT12): 0 gendannet, 0 med fejl, 14 "
+        // The files of the volume, not its 14 entries at the top.
+        EXPECT_EQ(linesOf(run.out), (std::vector<std::string>{"SOMMERHUS (FAT16): 0 gendannet, 0 med fejl, 32 "
                                                                "mislykkedes → -",
                                                                "   " + line}));
     }

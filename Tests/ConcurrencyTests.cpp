@@ -267,7 +267,7 @@ TEST(Concurrency, RecoveryStoppedFromAnotherThread) {
         });
         worker.join();
         ASSERT_TRUE(result.folder);
-        EXPECT_EQ(result.cancelled, !closeSource);
+        EXPECT_EQ(result.outcome, closeSource ? RecoveryOutcome::sourceGone : RecoveryOutcome::cancelled);
         EXPECT_LT(result.recovered + result.withErrors, planned);
         if (closeSource) {
             // A closed source gives only zeros: the run stops as for one that has gone.

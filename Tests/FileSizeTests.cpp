@@ -276,9 +276,11 @@ TEST(FileSizes, ExistingFilesAreRecoveredBeforeFilesThatFillTheDestination) {
             EXPECT_EQ(sha256Hex(readBytes(*run.result.folder / entry.path)), entry.sha256) << entry.path;
         }
         EXPECT_GT(existing, 0);
-        // The forged files come after them, until the destination is full.
-        EXPECT_TRUE(run.result.destinationFull);
-        EXPECT_GT(run.result.notTried, 0);
+        // The forged files come after them, as far as room allows; those
+        // that do not fit are left out, and every file is tried.
+        EXPECT_EQ(run.result.outcome, RecoveryOutcome::destinationFull);
+        EXPECT_GT(run.result.noRoom, 0);
+        EXPECT_EQ(run.result.notTried, 0);
         EXPECT_GT(static_cast<int64_t>(run.rows.size()), existing);
     }
 }
@@ -303,7 +305,7 @@ TEST(FileSizes, SparseFileCancelledInsideARunKeepsTheLengthItCameTo) {
     auto result = RecoveryEngine::recover({nodes["sparsom.bin"]}, "V", *source, out.path(), {}, reporter, nullptr);
     RecoveryEngine::afterPiece = nullptr;
     ASSERT_TRUE(result.folder);
-    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.outcome, RecoveryOutcome::cancelled);
     EXPECT_EQ(result.recovered, 0);
     EXPECT_EQ(result.failed, 1);
     ASSERT_EQ(result.failures.size(), 1u);
@@ -418,7 +420,7 @@ void expectRecovered(const ForgedNTFS& image, const fs::path& destination) {
     const BoundedRun run = recoverWithin(image.image, destination, std::chrono::seconds(60));
     ASSERT_TRUE(run.ended) << "the recovery was still running after 60 s";
     EXPECT_EQ(run.out.find("ikke forsøgt"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err.find(RecoveryEngine::destinationFullLine), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ikke plads"), std::string::npos) << run.err;
     auto report = reportBelow(destination);
     ASSERT_TRUE(report) << run.out << run.err;
     const fs::path folder = report->parent_path();

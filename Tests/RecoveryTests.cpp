@@ -184,7 +184,6 @@ TEST(RecoveryEngine, RecoversTreeWithStructureDatesAndReport) {
     EXPECT_EQ(r.recovered, 6);
     EXPECT_EQ(r.withErrors, 0);
     EXPECT_EQ(r.failed, 0);
-    EXPECT_FALSE(r.cancelled);
     EXPECT_EQ(r.outcome, RecoveryOutcome::whole);
     EXPECT_EQ(r.bytes, 3000u + 1200 + 100 + 6000 + 0 + 4);
     EXPECT_TRUE(r.failures.empty());
@@ -359,6 +358,35 @@ TEST(RecoveryEngine, FailuresAreCountedAndTheRunGoesOn) {
 // The plan holds the files' folders: a tree that changes after planning (a
 // folder renamed, the links cut) changes nothing of the copy, which reads the
 // plan and the files' own nodes, whose fields stay as they are.
+// The plan's order: the existing files rated good, then the other files
+// rated good (deleted ones whose clusters are free), then the rest, each
+// group in the order the folders are walked. The count of a selection walks
+// as the plan does, each file once, its bytes a saturating sum.
+TEST(RecoveryEngine, PlanOrderAndTheCountOfASelection) {
+    auto root = folder("");
+    auto a = folder("A"), b = folder("B");
+    auto make = [](const std::string& name, uint64_t size, EntryStatus status, Recoverability rating) {
+        return FileNode::make(name, false, size, status, rating, std::vector<Extent>{{0, size}});
+    };
+    auto poorLive = make("kort.bin", 10, EntryStatus::existing, Recoverability::partial);
+    auto goodGone = make("slettet.bin", 20, EntryStatus::deleted, Recoverability::good);
+    auto poorGone = make("ringe.bin", UINT64_MAX - 5, EntryStatus::deleted, Recoverability::poor);
+    auto live = make("levende.bin", 30, EntryStatus::existing, Recoverability::good);
+    auto deep = make("dyb.bin", 40, EntryStatus::deleted, Recoverability::good);
+    root->add(a), root->add(live);
+    a->add(poorLive), a->add(poorGone), a->add(goodGone), a->add(b);
+    b->add(deep);
+    const std::vector<FileNodePtr> nodes{a, poorLive, a, b, live};
+    const RecoveryPlan plan = RecoveryEngine::plan(nodes, {});
+    std::vector<std::string> order;
+    for (auto& item : plan.files) order.push_back(item.node->name);
+    EXPECT_EQ(order, (std::vector<std::string>{"levende.bin", "slettet.bin", "dyb.bin", "kort.bin", "ringe.bin"}));
+    const RecoverySelection count = RecoveryEngine::countSelection(nodes);
+    EXPECT_EQ(count, (RecoverySelection{5, UINT64_MAX, 3}));
+    EXPECT_EQ(static_cast<size_t>(count.files), plan.files.size());
+    EXPECT_EQ(count.bytes, plan.totalBytes);
+}
+
 TEST(RecoveryEngine, CopyReadsOnlyThePlan) {
     const Bytes disk = patternBytes(8192);
     ByteSource source(disk);
@@ -475,7 +503,6 @@ TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
                               [](const RecoveryProgress& p, WorkProgress& reporter) {
                                   if (p.filesDone == 1) reporter.cancel();
                               });
-    EXPECT_TRUE(before.result.cancelled);
     EXPECT_EQ(before.result.outcome, RecoveryOutcome::cancelled);
     EXPECT_EQ(before.result.recovered, 1);
     EXPECT_EQ(before.result.failed, 0);
@@ -494,7 +521,6 @@ TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
     const RecoveryResult r = RecoveryEngine::recover(root->children(), "B", *source, out.path(), {}, reporter,
                                                      [&](const RecoveryProgress& p) { updates.push_back(p); });
     EXPECT_EQ(pieces, 1);
-    EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.outcome, RecoveryOutcome::cancelled);
     EXPECT_EQ(r.recovered, 1);
     EXPECT_EQ(r.failed, 1);  // the part written is kept, but it is not the file
@@ -573,37 +599,98 @@ TEST(RecoveryEngine, ThousandsOfFilesOfOneName) {
     EXPECT_FALSE(fs::exists(f / "billede (3001).jpg"));
 }
 
-TEST(RecoveryEngine, FullDestinationStopsTheRunAndKeepsTheReport) {
+// A file that does not fit is left out, with its row, and the run goes on
+// with every later file that fits; where the destination's free room shows
+// it at once, nothing of the file is written.
+TEST(RecoveryEngine, AFileThatDoesNotFitIsLeftOutAndTheRunGoesOn) {
     SmallFileSystem small("1m");
     if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
     const Bytes disk = patternBytes(1 << 20);
     ByteSource source(disk);
     auto root = folder("");
     std::vector<FileNodePtr> files;
-    for (int i = 1; i <= 5; ++i) {
+    for (int i = 1; i <= 3; ++i) {
         auto f = extentFile("fil" + std::to_string(i) + ".bin", 0, 400 * 1024);
         root->add(f), files.push_back(f);
     }
+    auto little = extentFile("lille.bin", 4096, 4096);
+    auto last = extentFile("sidste.bin", 0, 400 * 1024);
+    root->add(little), root->add(last);
+    files.push_back(little), files.push_back(last);
+    size_t written = 0;
+    AfterPiece hook([&](const RecoveryProgress& p) {
+        if (p.currentFile == "fil3.bin" || p.currentFile == "sidste.bin") ++written;
+    });
     auto run = recoverInto(files, "V", *source, small.path());
     const auto& r = run.result;
-    EXPECT_EQ(r.recovered, 2);
-    EXPECT_EQ(r.failed, 1);
-    EXPECT_EQ(r.notTried, 2);
-    ASSERT_EQ(r.failures.size(), 2u);
-    EXPECT_EQ(r.failures[0], "/fil3.bin: Der er ikke mere plads på drevet");
-    EXPECT_EQ(r.failures[1], "Destinationen er fuld – gendannelsen blev stoppet.");
+    EXPECT_EQ(written, 0u);  // neither was begun
+    EXPECT_EQ(r.recovered, 3);
+    EXPECT_EQ(r.failed, 2);
+    EXPECT_EQ(r.noRoom, 2);
+    EXPECT_EQ(r.notTried, 0);
     EXPECT_EQ(r.outcome, RecoveryOutcome::destinationFull);
-    EXPECT_FALSE(fs::exists(*r.folder / "fil3.bin"));  // removed, which leaves room for the report
-    EXPECT_FALSE(fs::exists(*r.folder / "fil4.bin"));
+    ASSERT_EQ(r.failures.size(), 3u);
+    EXPECT_TRUE(r.failures[0].starts_with("/fil3.bin: ikke plads (409.600 bytes, ")) << r.failures[0];
+    EXPECT_TRUE(r.failures[1].starts_with("/sidste.bin: ikke plads (409.600 bytes, ")) << r.failures[1];
+    EXPECT_EQ(r.failures[2], "2 filer fik ikke plads på destinationen og blev udeladt.");
+    EXPECT_FALSE(fs::exists(*r.folder / "fil3.bin"));
+    EXPECT_EQ(readBytes(*r.folder / "lille.bin"), slice(disk, 4096, 4096));
     EXPECT_EQ(readBytes(*r.folder / "fil2.bin"), slice(disk, 0, 400 * 1024));
-    EXPECT_EQ(reportOf(r), header() +
-                               "fil1.bin;409600;OK;God;0;\n"
-                               "fil2.bin;409600;OK;God;0;\n");
+    const std::string report = reportOf(r);
+    EXPECT_TRUE(report.starts_with(header() +
+                                   "fil1.bin;409600;OK;God;0;\n"
+                                   "fil2.bin;409600;OK;God;0;\n"
+                                   "fil3.bin;409600;Ikke plads;God;0;Ikke plads: kopien kræver mindst 409.600 bytes, "
+                                   "destinationen har "))
+        << report;
+    EXPECT_NE(report.find("\nlille.bin;4096;OK;God;0;\nsidste.bin;409600;Ikke plads;God;0;"), std::string::npos)
+        << report;
+
+    // Only the last file left out: nothing was stopped, and the line says so.
+    SmallFileSystem other("1m");
+    auto lastOnly = recoverInto({files[0], files[1], files[2]}, "W", *source, other.path());
+    ASSERT_FALSE(lastOnly.result.failures.empty());
+    EXPECT_EQ(lastOnly.result.failures.back(), "Den sidste fil fik ikke plads på destinationen.");
+}
+
+// A file whose room ran out while it was written (another program filled
+// the destination): its part is taken away, it is left out, and the next
+// file, which fits again, is written.
+TEST(RecoveryEngine, AFileThatFillsTheDestinationWhileWrittenIsLeftOut) {
+    SmallFileSystem small("16m");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const Bytes disk = patternBytes(12 << 20);
+    ByteSource source(disk);
+    auto root = folder("");
+    auto big = extentFile("stor.bin", 0, 12 << 20), little = extentFile("lille.bin", 0, 4096);
+    root->add(big), root->add(little);
+    const fs::path filler = small.path() / "fylder";
+    AfterPiece hook([&](const RecoveryProgress& p) {
+        if (p.currentFile != "stor.bin" || fs::exists(filler)) return;
+        // Every block left, taken by another file.
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    });
+    auto run = recoverInto({big, little}, "V", *source, small.path());
+    const auto& r = run.result;
+    EXPECT_EQ(r.outcome, RecoveryOutcome::destinationFull);
+    EXPECT_EQ(r.recovered, 1);
+    EXPECT_EQ(r.noRoom, 1);
+    EXPECT_EQ(r.failures, (std::vector<std::string>{"/stor.bin: ikke plads (12.582.912 bytes): Der er ikke mere plads på drevet",
+                                                    "1 fil fik ikke plads på destinationen og blev udeladt."}));
+    std::set<std::string> names;
+    for (auto& entry : fs::directory_iterator(*r.folder)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"lille.bin", RecoveryEngine::reportName}));
+    EXPECT_EQ(reportOf(r), header() + "stor.bin;12582912;Ikke plads;God;0;Ikke plads: Der er ikke mere plads på drevet\n"
+                                      "lille.bin;4096;OK;God;0;\n");
 }
 
 // Without room for one more file or folder, creating it fails with the same
-// error as a write into a full destination, and stops the run the same way.
-TEST(RecoveryEngine, NoRoomForAFileOrFolderStopsTheRun) {
+// error as a write into a full destination: the file is left out the same
+// way, and the run goes on.
+TEST(RecoveryEngine, NoRoomForAFileOrFolderLeavesTheFileOut) {
     const Bytes disk = patternBytes(8192);
     ByteSource source(disk);
     auto root = folder("");
@@ -611,24 +698,31 @@ TEST(RecoveryEngine, NoRoomForAFileOrFolderStopsTheRun) {
     auto sub = folder("Mappe");
     auto f3 = extentFile("f3.bin", 200, 100);
     root->add(f1), root->add(f2), root->add(sub), sub->add(f3);
+    const std::string full = "Der er ikke mere plads på drevet";
     struct Case {
         int inodes;  // the root folder, the new folder and the report take three
         std::vector<std::string> failures;
         std::string report;
-        int64_t notTried;
     };
     const std::vector<Case> cases = {
-        {4, {"/f2.bin: kunne ikke oprette f2.bin", RecoveryEngine::destinationFullLine}, "f1.bin;100;OK;God;0;\n", 1},
-        {5, {"/Mappe/f3.bin: Der er ikke mere plads på drevet", RecoveryEngine::destinationFullLine},
-         "f1.bin;100;OK;God;0;\nf2.bin;100;OK;God;0;\n", 0},
+        {4,
+         {"/f2.bin: ikke plads (100 bytes): " + full, "/Mappe/f3.bin: ikke plads (100 bytes): " + full,
+          "2 filer fik ikke plads på destinationen og blev udeladt."},
+         "f1.bin;100;OK;God;0;\nf2.bin;100;Ikke plads;God;0;Ikke plads: " + full +
+             "\nMappe/f3.bin;100;Ikke plads;God;0;Ikke plads: " + full + "\n"},
+        {5,
+         {"/Mappe/f3.bin: ikke plads (100 bytes): " + full, "Den sidste fil fik ikke plads på destinationen."},
+         "f1.bin;100;OK;God;0;\nf2.bin;100;OK;God;0;\nMappe/f3.bin;100;Ikke plads;God;0;Ikke plads: " + full +
+             "\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.inodes);
         SmallFileSystem small("1m", c.inodes);
         if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
         auto run = recoverInto({f1, f2, sub}, "V", *source, small.path());
-        EXPECT_EQ(run.result.failed, 1);
-        EXPECT_EQ(run.result.notTried, c.notTried);
+        EXPECT_EQ(run.result.noRoom, static_cast<int64_t>(c.failures.size() - 1));
+        EXPECT_EQ(run.result.notTried, 0);
+        EXPECT_EQ(run.result.outcome, RecoveryOutcome::destinationFull);
         EXPECT_EQ(run.result.failures, c.failures);
         EXPECT_EQ(reportOf(run.result), header() + c.report);
     }
@@ -866,7 +960,6 @@ TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
     EXPECT_EQ(r.notTried, 2);
     ASSERT_FALSE(r.failures.empty());
     EXPECT_NE(std::find(r.failures.begin(), r.failures.end(), RecoveryEngine::destinationGoneLine), r.failures.end());
-    EXPECT_TRUE(r.destinationGone);
     EXPECT_EQ(r.outcome, RecoveryOutcome::destinationGone);
     EXPECT_EQ(r.leftUnfinished, (std::vector<std::string>{"stor.bin.ufærdig"}));
     EXPECT_EQ(r.failures.back().rfind("Den ufærdige fil stor.bin.ufærdig kunne ikke fjernes: ", 0), 0u)
@@ -915,7 +1008,6 @@ TEST(RecoveryEngine, OneFileLosingItsFolderFailsAlone) {
     EXPECT_EQ(r.failed, 1);
     EXPECT_EQ(r.recovered, 1);
     EXPECT_EQ(r.notTried, 0);
-    EXPECT_FALSE(r.destinationGone);
     EXPECT_EQ(r.outcome, RecoveryOutcome::withRemarks);
     ASSERT_FALSE(r.failures.empty());
     EXPECT_EQ(r.failures[0], "/Mappe/inde.txt: kunne ikke oprette inde.txt");

@@ -31,6 +31,12 @@
 #   0x30 of the attribute) is set to 1 TiB, its allocated size (4,096) and
 #   initialised size (1,216) left, the fix-ups kept. ntfs_forged_size_huge is
 #   the same volume with the real size 0x7FFFFFFFFFFFFFF0.
+# fat32_no_room, a 256 MiB FAT32 volume (mkfs.fat, 2 KiB clusters, mtools)
+#   with, in this order in its root, AFFALD/ of 250 files of 7 bytes whose
+#   entries are then marked deleted (0xE5) and say 0xFFFFFFFF bytes (each is
+#   read from its first cluster to the volume's end, about 250 MiB), 26 live
+#   files of 1 MiB in LEVENDE/, and SENERE/ with three files of 3,000 bytes
+#   deleted with mdel, whose clusters nothing takes since.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -381,7 +387,58 @@ done
 } > "$out/ntfs_forged_size.manifest.tsv"
 }
 
+fat32_no_room() {
+out="$fixtures/fat32_no_room"
+mkdir -p "$out"
+img="$work/fat32_no_room.img"
+mkfs.fat --invariant -F 32 -S 512 -s 4 -n PLADS -i 5A100052 -C "$img" 262144 >/dev/null
+mmd -i "$img" ::AFFALD ::LEVENDE ::SENERE
+mkdir -p "$work/affald" "$work/levende" "$work/senere"
+for i in $(seq -w 1 250); do printf 'fil%s\n' "$i" > "$work/affald/F$i.TXT"; done
+mcopy -i "$img" "$work"/affald/F*.TXT ::AFFALD/
+# Every 16 bytes of a live file say the file's number and their offset.
+python3 - "$work/levende" <<'EOF2'
+import os, sys
+for i in range(1, 27):
+    with open(os.path.join(sys.argv[1], "LIV%02d.BIN" % i), "wb") as f:
+        f.write(b"".join(b"%02d:%012d\n" % (i, k * 16) for k in range(65536)))
+EOF2
+mcopy -i "$img" "$work"/levende/LIV*.BIN ::LEVENDE/
+for i in 1 2 3; do
+  python3 -c "import sys; sys.stdout.buffer.write((b'god fil $i ' * 300)[:3000])" > "$work/senere/GOD$i.BIN"
+done
+mcopy -i "$img" "$work"/senere/GOD*.BIN ::SENERE/
+mdel -i "$img" ::SENERE/GOD1.BIN ::SENERE/GOD2.BIN ::SENERE/GOD3.BIN
+python3 - "$img" <<'EOF2'
+import re, struct, sys
+with open(sys.argv[1], "r+b") as f:
+    b = bytearray(f.read())
+    n = 0
+    for m in re.finditer(rb"F[0-9]{3}    TXT", bytes(b)):
+        if m.start() % 32: continue
+        assert struct.unpack_from("<I", b, m.start() + 28)[0] == 7
+        struct.pack_into("<I", b, m.start() + 28, 0xFFFFFFFF)
+        b[m.start()] = 0xE5
+        n += 1
+    assert n == 250, n
+    f.seek(0); f.write(b)
+EOF2
+{
+  printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
+  for i in $(seq -w 1 250); do
+    printf 'AFFALD/_%s.TXT\t4294967295\t-\tdeleted\t-\t1\t7 bytes "fil%s\\n" in one cluster; entry marked deleted (0xE5), its size field says 0xFFFFFFFF\n' "$i" "$i"
+  done
+  for i in $(seq -w 1 26); do
+    printf 'LEVENDE/LIV%s.BIN\t%s\t%s\texisting\t-\t1\tlive\n' "$i" "$(stat -c %s "$work/levende/LIV$i.BIN")" "$(sha "$work/levende/LIV$i.BIN")"
+  done
+  for i in 1 2 3; do
+    printf 'SENERE/_OD%s.BIN\t3000\t%s\tdeleted\t-\t1\tdeleted with mdel; its clusters are free\n' "$i" "$(sha "$work/senere/GOD$i.BIN")"
+  done
+} > "$out/fat32_no_room.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/fat32_no_room.img.zst"
+}
+
 # The images named on the command line, or all of them.
-for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes fat16_forged_deleted exfat_forged_crowd ntfs_forged_size}"; do
+for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes fat16_forged_deleted exfat_forged_crowd ntfs_forged_size fat32_no_room}"; do
   for one in $name; do "$one"; done
 done

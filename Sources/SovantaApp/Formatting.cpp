@@ -44,6 +44,12 @@ std::string Fmt::date(const std::optional<Date>& value) {
     return danish().toString(QDateTime::fromMSecsSinceEpoch(ms), pattern).toStdString();
 }
 
+std::string Fmt::selection(const RecoverySelection& selection) {
+    std::string line = number(selection.files) + " filer · " + formatBytes(selection.bytes);
+    if (selection.lost >= 1) line += " · " + number(selection.lost) + " slettede/fundne";
+    return line;
+}
+
 std::string Fmt::rate(double bytesPerSecond) {
     if (!std::isfinite(bytesPerSecond) || !(bytesPerSecond > 0)) return missing;
     constexpr double limit = 18446744073709551616.0;  // 2^64

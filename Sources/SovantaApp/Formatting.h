@@ -7,6 +7,7 @@
 #include <string>
 
 #include "SovantaCore/Model.h"
+#include "SovantaCore/Recovery.h"
 
 namespace sovanta::app {
 
@@ -29,6 +30,8 @@ std::string date(const std::optional<Date>& value);
 std::string rate(double bytesPerSecond);
 // "45 sek", "2 min 5 sek", "1 t 30 min", "2 d 3 t".
 std::string duration(std::optional<double> seconds);
+// What a selection holds: "12 filer · 3,4 MB", then " · 2 slettede/fundne" when any.
+std::string selection(const RecoverySelection& selection);
 // The visible symbol a character of a previewed text is drawn as where it
 // would break a line, move the text or show as nothing: a line break (LF, CR,
 // VT, FF, NEL, U+2028) "↵", a paragraph separator "¶", a tab "→", NUL "·", any

@@ -171,7 +171,7 @@ void PreviewPane::dropSingle() {
     single_ = nullptr;
 }
 
-void PreviewPane::setSummary(const std::optional<RecoverSheet::Summary>& summary) {
+void PreviewPane::setSummary(const std::optional<RecoverySelection>& summary) {
     summary_ = summary;
     if (nodes_.size() >= 2) showSeveral();
 }
@@ -180,7 +180,7 @@ void PreviewPane::setSummary(const std::optional<RecoverSheet::Summary>& summary
 // the count is the recovery sheet's, files and bytes a recovery would write.
 void PreviewPane::showSeveral() {
     severalCount_->setText(qs(Fmt::number(static_cast<int64_t>(nodes_.size())) + " elementer markeret"));
-    severalBytes_->setText(summary_ ? qs(RecoverSheet::summaryLine(*summary_)) : QString());
+    severalBytes_->setText(summary_ ? qs(Fmt::selection(*summary_)) : QString());
     stack_->setCurrentWidget(several_);
 }
 

@@ -17,9 +17,9 @@
 
 #include "SovantaApp/Components.h"
 #include "SovantaApp/Models/Session.h"
-#include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/Threads.h"
 #include "SovantaCore/Model.h"
+#include "SovantaCore/Recovery.h"
 
 class QLabel;
 class QPushButton;
@@ -45,7 +45,7 @@ public:
     const std::vector<FileNodePtr>& nodes() const { return nodes_; }
     // What several nodes would recover (the browser counts it); shown under
     // their count, nothing while it is being counted.
-    void setSummary(const std::optional<RecoverSheet::Summary>& summary);
+    void setSummary(const std::optional<RecoverySelection>& summary);
 
     // What the pane shows now; the single preview is null unless one node is selected.
     SingleFilePreview* single() const { return single_; }
@@ -65,7 +65,7 @@ private:
     SessionPtr session_;
     RecoverRequest onRecover_;
     std::vector<FileNodePtr> nodes_;
-    std::optional<RecoverSheet::Summary> summary_;
+    std::optional<RecoverySelection> summary_;
     QStackedLayout* stack_;
     QWidget* empty_;
     QWidget* several_;

@@ -312,6 +312,7 @@ int recoverCommand(const CommandLine& line) {
                             "mappen", destination, *source))
         return 2;
     const bool deletedOnly = line.has("--deleted");
+    bool leftOut = false;
     for (auto& volume : allVolumes(source, line.has("--deep"), true)) {
         if (interrupted()) break;
         std::vector<FileNodePtr> nodes;
@@ -344,15 +345,19 @@ int recoverCommand(const CommandLine& line) {
         case RecoveryOutcome::withRemarks:
             break;
         // No file was tried, or the files after the point where the
-        // destination went away or filled up were never tried: the recovery
-        // has failed, and so would every volume after it.
+        // destination went away were never tried: the recovery has failed,
+        // and so would every volume after it.
         case RecoveryOutcome::folderNotMade:
             printError(terminalText(result.failures.empty() ? std::string("Kunne ikke oprette mappen")
                                                             : result.failures.front()));
             return destinationFailedStatus;
+        // Files were left out for room, and the run went on with those that
+        // fit, as the next volume does: the recovery has failed all the same.
+        // The line that says so is the run's last failure.
         case RecoveryOutcome::destinationFull:
-            printError(RecoveryEngine::destinationFullLine);
-            return destinationFailedStatus;
+            printError(result.failures.back());
+            leftOut = true;
+            break;
         case RecoveryOutcome::destinationGone:
             printError(RecoveryEngine::destinationGoneLine);
             return destinationFailedStatus;
@@ -360,10 +365,12 @@ int recoverCommand(const CommandLine& line) {
         // it would come out as zeros.
         case RecoveryOutcome::sourceGone:
         case RecoveryOutcome::cancelled:
-            return sourceStatus(*source);
+            if (int status = sourceStatus(*source)) return status;
+            return leftOut ? destinationFailedStatus : 0;
         }
     }
-    return sourceStatus(*source);
+    if (int status = sourceStatus(*source)) return status;
+    return leftOut ? destinationFailedStatus : 0;
 }
 
 // image <kilde> <fil.img> [--other-source]: copies the source into an image

@@ -30,13 +30,13 @@ struct RecoveryProgress {
     std::string currentFile;
 };
 
-// How a run ended, decided once by the engine: the command's exit status and
-// the sheet's notice both follow it.
+// How a run ended, decided once by the engine where the run meets it: the
+// command's exit status and the sheet's notice both follow it.
 enum class RecoveryOutcome {
     whole,            // every file tried and written without unreadable bytes
     withRemarks,      // every file tried; some written with unreadable bytes, or failed one by one
     folderNotMade,    // the run's new folder could not be made: no file was tried
-    destinationFull,  // stopped: the destination filled up
+    destinationFull,  // files were left out for room; the run went on with those that fit
     destinationGone,  // stopped: the destination went away
     sourceGone,       // stopped: the source went away or was cut short
     cancelled,        // stopped by a cancellation
@@ -46,26 +46,29 @@ struct RecoveryResult {
     RecoveryOutcome outcome = RecoveryOutcome::whole;
     int64_t recovered = 0;   // written without unreadable bytes
     int64_t withErrors = 0;  // written with unreadable bytes (zeros in their place)
-    int64_t failed = 0;      // could not be written, or cut short by a cancellation or a source that went away
-    int64_t notTried = 0;    // never started: the run stopped (full destination, cancellation, source gone) before them
+    // Could not be written, cut short by a cancellation or a source that went
+    // away, or left out for room (noRoom of them).
+    int64_t failed = 0;
+    int64_t noRoom = 0;      // left out: the destination had no room for them
+    int64_t notTried = 0;    // never started: the run stopped (cancellation, source or destination gone) before them
     // Folders of the plan whose entries were not read (too deep, or
     // overwritten): what they held is not among the files, and the report
     // gives each a row "Ikke læst".
     int64_t foldersNotRead = 0;
     uint64_t bytes = 0;      // sum of the sizes of the written files
-    bool cancelled = false;
-    // The destination went away under the run (unmounted, its FUSE server
-    // dead, its folder replaced): the run stopped there and failed.
-    bool destinationGone = false;
-    // The destination filled up under the run: the run stopped there, and
-    // the files after it were never tried.
-    bool destinationFull = false;
-    // The source went away or was cut short under the run: the run stopped there.
-    bool sourceGone = false;
     std::optional<std::filesystem::path> folder;  // the new folder, absent when it could not be created
     // Cut-short temporary files (".ufærdig") that could not be removed, below folder.
     std::vector<std::string> leftUnfinished;
     std::vector<std::string> failures;            // one Danish line per failure, in order
+};
+
+// What a selection of nodes holds, each file counted once, as a recovery of
+// them plans it: the files among them and below their folders.
+struct RecoverySelection {
+    int64_t files = 0;
+    uint64_t bytes = 0;  // saturating
+    int64_t lost = 0;    // files that are not existing (deleted, orphaned or carved)
+    bool operator==(const RecoverySelection&) const = default;
 };
 
 // One file of a recovery: the node, whose fields stay as they are once its
@@ -76,9 +79,10 @@ struct RecoveryPlanItem {
 };
 
 // The files of one recovery in the order they are copied; no node twice.
-// The existing files rated good come first, then the others (deleted,
-// carved, cut short or placed on a guess), each group in the order the
-// folders are walked.
+// The existing files rated good come first, then the other files rated good
+// (deleted files whose clusters nothing took since), then the rest (carved,
+// cut short or placed on a guess), each group in the order the folders are
+// walked.
 struct RecoveryPlan {
     std::vector<RecoveryPlanItem> files;
     // The relative folders below the new root folder; the first is the empty
@@ -100,7 +104,8 @@ namespace RecoveryEngine {
 
 inline constexpr const char* reportName = "Gendannelsesrapport.csv";
 inline constexpr const char* reportHeader = "Sti;Størrelse;Status;Chance;Ulæselige bytes;Bemærkning";
-inline constexpr const char* destinationFullLine = "Destinationen er fuld – gendannelsen blev stoppet.";
+// The status of a report row of a file left out for room.
+inline constexpr const char* noRoomStatus = "Ikke plads";
 inline constexpr const char* destinationGoneLine =
     "Destinationen er ikke længere tilgængelig – gendannelsen blev stoppet.";
 
@@ -112,8 +117,20 @@ inline constexpr const char* destinationGoneLine =
 RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& options,
                   uint64_t addedUpTo = UINT64_MAX);
 
+// What plan would take of nodes, counted through the same walk: the
+// browser's and the recovery sheet's count of a selection. Any thread; walks
+// whole trees.
+RecoverySelection countSelection(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo = UINT64_MAX);
+
+// The line that says files were left out for room: how many, or, where only
+// the plan's last file was, that it did not fit.
+std::string noRoomLine(int64_t count, bool onlyTheLast);
+
 // Copies the planned files into a new folder named after rootName inside
-// destination. Each file is written under a temporary name ("navn.ext.ufærdig")
+// destination. A file that cannot fit is left out with a report row "Ikke
+// plads" and the run goes on with the files after it; where the
+// destination's free room already shows that a file cannot fit, nothing of
+// it is written. Each file is written under a temporary name ("navn.ext.ufærdig")
 // and given its own only when whole; one that a cancellation or a source that
 // went away cuts short is named "navn (afbrudt).ext". Of the tree it reads the
 // planned nodes' own fields and, through node.path() for its failure lines,
@@ -131,7 +148,7 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
 inline std::function<void(const RecoveryProgress&)> afterPiece;
 
 // plan, then copy, on the calling thread. When the new folder cannot be made,
-// every node handed in counts as failed.
+// every planned file counts as failed.
 RecoveryResult recover(const std::vector<FileNodePtr>& nodes, const std::string& rootName, DiskSource& source,
                        const std::filesystem::path& destination, const RecoveryOptions& options,
                        WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress);

@@ -52,6 +52,7 @@
 #include "SovantaApp/SovantaApp.h"
 #include "SovantaApp/TileGrid.h"
 #include "SovantaApp/Sheets/ImagingSetupSheet.h"
+#include "SovantaApp/Formatting.h"
 #include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
 #include "SovantaApp/WelcomeView.h"
@@ -978,7 +979,7 @@ TEST(ContentView, SelectionShowsWhatItsRecoveryWouldWrite) {
         EXPECT_EQ(browser->statusTexts().at(1), QStringLiteral("3 markeret"));
     }
     ASSERT_TRUE(spinUntil([&] { return !pane->severalBytes()->text().isEmpty(); }));
-    EXPECT_EQ(pane->severalBytes()->text().toStdString(), RecoverSheet::summaryLine(expected));
+    EXPECT_EQ(pane->severalBytes()->text().toStdString(), Fmt::selection(expected));
     EXPECT_EQ(browser->statusTexts().at(1).toStdString(), "3 markeret · " + formatBytes(expected.bytes));
 
     // The sheet for the same selection says the same.

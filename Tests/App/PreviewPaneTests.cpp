@@ -249,7 +249,7 @@ TEST(PreviewPane, ShowsAPromptACountOrOneNode) {
     EXPECT_EQ(p.pane.severalCount()->text().toStdString(), "2 elementer markeret");
     // Under the count, what a recovery would write once the browser has counted it.
     EXPECT_EQ(p.pane.severalBytes()->text(), QString());
-    p.pane.setSummary(RecoverSheet::count(p.pane.nodes(), FileNode::additions()));
+    p.pane.setSummary(RecoveryEngine::countSelection(p.pane.nodes(), FileNode::additions()));
     EXPECT_EQ(p.pane.severalBytes()->text().toStdString(),
               "2 filer · " + formatBytes(disk["a.png"]->size + 3000));
     EXPECT_EQ(p.pane.severalRecover()->text(), "Gendan markerede …");

@@ -104,9 +104,9 @@ const std::string onTheSourceText =
 }  // namespace
 
 TEST(RecoverSheet, SummaryLineAndOutcomes) {
-    EXPECT_EQ(RecoverSheet::summaryLine({0, 0, 0}), "0 filer · " + formatBytes(0));
-    EXPECT_EQ(RecoverSheet::summaryLine({1234, 5'000'000, 0}), "1.234 filer · " + formatBytes(5'000'000));
-    EXPECT_EQ(RecoverSheet::summaryLine({3, 10, 2}), "3 filer · " + formatBytes(10) + " · 2 slettede/fundne");
+    EXPECT_EQ(Fmt::selection({0, 0, 0}), "0 filer · " + formatBytes(0));
+    EXPECT_EQ(Fmt::selection({1234, 5'000'000, 0}), "1.234 filer · " + formatBytes(5'000'000));
+    EXPECT_EQ(Fmt::selection({3, 10, 2}), "3 filer · " + formatBytes(10) + " · 2 slettede/fundne");
 
     struct Case {
         RecoveryResult result;
@@ -118,7 +118,6 @@ TEST(RecoverSheet, SummaryLineAndOutcomes) {
     stopped.recovered = 1200;
     stopped.withErrors = 3;
     stopped.failed = 1;
-    stopped.cancelled = true;
     remarks.outcome = RecoveryOutcome::withRemarks;
     remarks.recovered = 5;
     remarks.failed = 2;
@@ -141,6 +140,11 @@ TEST(RecoverSheet, SummaryLineAndOutcomes) {
     full.notTried = 263;
     RecoveryResult gone = full;
     gone.outcome = RecoveryOutcome::destinationGone;
+    // Files left out for room, the run going on with the others.
+    full.notTried = 0;
+    full.withErrors = 2;
+    full.failed = 252;
+    full.noRoom = 250;
     for (const Case& c : {
              Case{stopped, Callout::Kind::warning, "Gendannelsen blev stoppet", "1.203 filer nåede at blive gendannet."},
              Case{stoppedEarly, Callout::Kind::warning, "Gendannelsen blev stoppet",
@@ -153,8 +157,9 @@ TEST(RecoverSheet, SummaryLineAndOutcomes) {
              Case{sourceGone, Callout::Kind::danger, "Gendannelsen blev stoppet",
                   "Kilden svarer ikke længere eller er blevet mindre. 4 filer nåede at blive gendannet, 0 mislykkedes, "
                   "0 ikke forsøgt."},
-             Case{full, Callout::Kind::danger, "Gendannelsen blev stoppet",
-                  "Destinationen er fuld. 56 filer nåede at blive gendannet, 1 mislykkedes, 263 ikke forsøgt."},
+             Case{full, Callout::Kind::danger, "Ikke alle filer fik plads",
+                  "56 filer gendannet uden fejl, 2 med ulæselige sektorer (udfyldt med nuller), 250 fik ikke plads på "
+                  "destinationen, 2 mislykkedes."},
              Case{gone, Callout::Kind::danger, "Gendannelsen blev stoppet",
                   "Destinationen er ikke længere tilgængelig. 56 filer nåede at blive gendannet, 1 mislykkedes, 263 "
                   "ikke forsøgt."},
@@ -192,7 +197,7 @@ TEST(RecoverSheet, CountsWhatTheNodesHoldOnce) {
     EXPECT_EQ(sheet.summaryLabel()->text(), "Tæller filer …");
     ASSERT_TRUE(counted(sheet));
     EXPECT_EQ(*sheet.summary(), (RecoverSheet::Summary{files, bytes, lost}));
-    EXPECT_EQ(sheet.summaryLabel()->text().toStdString(), RecoverSheet::summaryLine(*sheet.summary()));
+    EXPECT_EQ(sheet.summaryLabel()->text().toStdString(), Fmt::selection(*sheet.summary()));
 
     // Empty folders only: nothing to count, and nothing lost to mention.
     RecoverSheet empty(session, {FileNode::make("a", true), FileNode::make("b", true)}, "x", nullptr);
@@ -385,7 +390,7 @@ TEST(RecoverSheet, StopShowsHowFarItCame) {
     hold.release();
     ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
     const RecoveryResult& result = *sheet.job()->result();
-    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.outcome, RecoveryOutcome::cancelled);
     EXPECT_EQ(result.recovered + result.withErrors, 1);
     EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen blev stoppet");
     // Every file after the first was never started.
@@ -394,11 +399,10 @@ TEST(RecoverSheet, StopShowsHowFarItCame) {
               "1 filer nåede at blive gendannet, " + Fmt::number(files - 1) + " ikke forsøgt.");
 }
 
-// A destination too small for the files, chosen in the window: the run stops
-// at the file that found it full, and the sheet says it was stopped and why,
-// with the files after that one, which were never tried; never that it is
-// done.
-TEST(RecoverSheet, AFullDestinationStopsTheRecoveryInTheWindow) {
+// A destination too small for the files, chosen in the window: each file
+// that does not fit is left out and the run goes on with the others; the
+// sheet says that not every file fitted, never that it is done.
+TEST(RecoverSheet, AFullDestinationInTheWindowSaysWhatDidNotFit) {
     if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
     TempDir dir;
     const fs::path image = dir.path() / "kilde.img";
@@ -417,15 +421,16 @@ TEST(RecoverSheet, AFullDestinationStopsTheRecoveryInTheWindow) {
     ASSERT_TRUE(ended);
     const RecoveryResult& result = *sheet.job()->result();
     EXPECT_EQ(result.outcome, RecoveryOutcome::destinationFull);
-    EXPECT_EQ(result.failed, 1);
-    const int64_t untried = sheet.summary()->files - result.recovered - result.withErrors - result.failed;
-    EXPECT_GT(untried, 0);
-    EXPECT_EQ(result.notTried, untried);
+    EXPECT_GT(result.noRoom, 0);
+    EXPECT_EQ(result.failed, result.noRoom);
+    EXPECT_EQ(result.notTried, 0);
+    EXPECT_EQ(sheet.summary()->files, result.recovered + result.withErrors + result.failed);
     EXPECT_TRUE(sheet.outcomeCallout()->isVisibleTo(&sheet));
-    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen blev stoppet");
+    EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Ikke alle filer fik plads");
     EXPECT_EQ(sheet.outcomeCallout()->messageLabel()->text().toStdString(),
-              "Destinationen er fuld. " + Fmt::number(result.recovered + result.withErrors) +
-                  " filer nåede at blive gendannet, 1 mislykkedes, " + Fmt::number(untried) + " ikke forsøgt.");
+              Fmt::number(result.recovered) + " filer gendannet uden fejl, 0 med ulæselige sektorer (udfyldt med "
+                                              "nuller), " +
+                  Fmt::number(result.noRoom) + " fik ikke plads på destinationen, 0 mislykkedes.");
 }
 
 // A read-only destination chosen in the window: the recovery fails, and its

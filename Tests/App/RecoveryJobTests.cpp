@@ -55,7 +55,7 @@ TEST(RecoveryJob, WritesWhatTheEngineWritesAndReportsProgress) {
     EXPECT_EQ(got.withErrors, expected.withErrors);
     EXPECT_EQ(got.failed, expected.failed);
     EXPECT_EQ(got.bytes, expected.bytes);
-    EXPECT_FALSE(got.cancelled);
+    EXPECT_EQ(got.outcome, expected.outcome);
     EXPECT_EQ(got.failures, expected.failures);
     ASSERT_TRUE(got.folder && expected.folder);
     EXPECT_EQ(filesBelow(*got.folder), filesBelow(*expected.folder));
@@ -80,14 +80,14 @@ TEST(RecoveryJob, CancelEndsWithACancelledResult) {
         ASSERT_TRUE(waitDone(job));
     }
     ASSERT_TRUE(job->result());
-    EXPECT_TRUE(job->result()->cancelled);
+    EXPECT_EQ(job->result()->outcome, RecoveryOutcome::cancelled);
 
     // A new run clears the result and has a reporter of its own.
     job->start({session->volumes()[0]->root}, "fat16", session->source, out.path(), RecoveryOptions{});
     EXPECT_FALSE(job->result());
     EXPECT_FALSE(job->reporter->isCancelled());
     ASSERT_TRUE(waitDone(job));
-    EXPECT_FALSE(job->result()->cancelled);
+    EXPECT_NE(job->result()->outcome, RecoveryOutcome::cancelled);
 }
 
 // Scans go on adding to a volume's tree on the GUI thread while a recovery

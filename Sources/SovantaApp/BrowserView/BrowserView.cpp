@@ -300,7 +300,7 @@ void BrowserView::countSelection() {
     if (nodes.empty()) return;
     const uint64_t addedUpTo = FileNode::additions();
     if (std::none_of(nodes.begin(), nodes.end(), [](const FileNodePtr& node) { return node->isDirectory; })) {
-        selectionSummary_ = RecoverSheet::count(nodes, addedUpTo);
+        selectionSummary_ = RecoveryEngine::countSelection(nodes, addedUpTo);
         return;
     }
     // A folder may hold a whole disk's files: the walk is not the GUI thread's.
@@ -311,7 +311,7 @@ void BrowserView::countSelection() {
             onMain([nodes = std::move(nodes)] {});
             return;
         }
-        const RecoverSheet::Summary summary = RecoverSheet::count(nodes, addedUpTo);
+        const RecoverySelection summary = RecoveryEngine::countSelection(nodes, addedUpTo);
         // The nodes go with the step, so that they are released on the GUI thread.
         onMain(view, [number, summary, nodes = std::move(nodes)](BrowserView& shown) {
             if (number != *shown.selectionCounts_) return;

@@ -18,7 +18,7 @@
 
 #include "SovantaApp/BrowserView/Listing.h"
 #include "SovantaApp/Models/Session.h"
-#include "SovantaApp/Sheets/RecoverSheet.h"
+#include "SovantaCore/Recovery.h"
 
 class QAction;
 class QCheckBox;
@@ -91,7 +91,7 @@ public:
     const std::optional<RecoverRequest>& recoverRequest() const { return recoverRequest_; }
     // What the selection would recover, counted as the recovery sheet counts
     // it; absent while a selection with folders is counted in the background.
-    const std::optional<RecoverSheet::Summary>& selectionSummary() const { return selectionSummary_; }
+    const std::optional<RecoverySelection>& selectionSummary() const { return selectionSummary_; }
     // Dismissing the recovery sheet clears the request.
     void clearRecoverRequest();
 
@@ -175,7 +175,7 @@ private:
     bool flattened_ = false;
     bool truncated_ = false;
     std::optional<RecoverRequest> recoverRequest_;
-    std::optional<RecoverSheet::Summary> selectionSummary_;
+    std::optional<RecoverySelection> selectionSummary_;
     // The latest count's number; earlier ones are dropped, and one still
     // waiting for a worker when a newer one is asked for is never begun.
     std::shared_ptr<std::atomic<uint64_t>> selectionCounts_ = std::make_shared<std::atomic<uint64_t>>(0);

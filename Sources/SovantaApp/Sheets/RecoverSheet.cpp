@@ -1,7 +1,6 @@
 #include "SovantaApp/Sheets/RecoverSheet.h"
 
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 
 #include <QCheckBox>
@@ -25,59 +24,6 @@
 namespace sovanta::app {
 
 namespace fs = std::filesystem;
-
-// The count runs on a worker: it reads the trees through snapshots of each
-// folder's children, which stay as they are while the session adds to the
-// trees on the GUI thread; what they add after the sheet opened is not counted.
-struct RecoverSheet::Count {
-    std::unordered_set<int64_t> seen;
-    Summary summary;
-
-    void take(const FileNode& file) {
-        if (!seen.insert(file.id).second) return;
-        summary.files += 1;
-        summary.bytes += file.size;
-        if (file.status != EntryStatus::existing) summary.lost += 1;
-    }
-
-    void run(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo) {
-        std::unordered_set<int64_t> walked;
-        std::vector<FileNodePtr> folders;
-        for (const auto& node : nodes) {
-            if (!node) continue;
-            if (!node->isDirectory) {
-                take(*node);
-                continue;
-            }
-            folders.push_back(node);
-            while (!folders.empty()) {
-                FileNodePtr folder = std::move(folders.back());
-                folders.pop_back();
-                if (!walked.insert(folder->id).second) continue;
-                const FileNode::Children children = folder->childrenSnapshot();
-                for (const auto& child : *children) {
-                    if (child->addedAt() > addedUpTo) continue;
-                    if (child->isDirectory)
-                        folders.push_back(child);
-                    else
-                        take(*child);
-                }
-            }
-        }
-    }
-};
-
-RecoverSheet::Summary RecoverSheet::count(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo) {
-    Count count;
-    count.run(nodes, addedUpTo);
-    return count.summary;
-}
-
-std::string RecoverSheet::summaryLine(const Summary& summary) {
-    std::string line = Fmt::number(summary.files) + " filer · " + formatBytes(summary.bytes);
-    if (summary.lost >= 1) line += " · " + Fmt::number(summary.lost) + " slettede/fundne";
-    return line;
-}
 
 RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
     constexpr int danger = static_cast<int>(Callout::Kind::danger), warning = static_cast<int>(Callout::Kind::warning);
@@ -103,8 +49,14 @@ RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
                 "Mappen til de gendannede filer kunne ikke oprettes. Ingen filer blev gendannet."};
     case RecoveryOutcome::destinationGone:
         return stopped("Destinationen er ikke længere tilgængelig.");
+    // The run went on with the files that fit: what it came to, and what
+    // did not fit.
     case RecoveryOutcome::destinationFull:
-        return stopped("Destinationen er fuld.");
+        return {danger, "Ikke alle filer fik plads",
+                Fmt::number(result.recovered) + " filer gendannet uden fejl, " + Fmt::number(result.withErrors) +
+                    " med ulæselige sektorer (udfyldt med nuller), " + Fmt::number(result.noRoom) +
+                    " fik ikke plads på destinationen, " + Fmt::number(result.failed - result.noRoom) +
+                    " mislykkedes" + notTried + foldersNotRead + "."};
     case RecoveryOutcome::sourceGone:
         return stopped("Kilden svarer ikke længere eller er blevet mindre.");
     case RecoveryOutcome::cancelled:
@@ -262,7 +214,10 @@ std::vector<QLabel*> RecoverSheet::failureLabels() const {
 void RecoverSheet::beginCount() {
     QPointer<RecoverSheet> sheet(this);
     inBackground([sheet, nodes = nodes_, addedUpTo = FileNode::additions()]() mutable {
-        const Summary summary = count(nodes, addedUpTo);
+        // The trees are read through snapshots of each folder's children,
+        // which stay as they are while the session adds to the trees on the
+        // GUI thread; what they add after the sheet opened is not counted.
+        const Summary summary = RecoveryEngine::countSelection(nodes, addedUpTo);
         // The nodes go with the step, so that they are released on the GUI thread.
         onMain(sheet, [summary, nodes = std::move(nodes)](RecoverSheet& shown) { shown.setSummary(summary); });
     });
@@ -270,7 +225,7 @@ void RecoverSheet::beginCount() {
 
 void RecoverSheet::setSummary(Summary summary) {
     summary_ = summary;
-    summaryLabel_->setText(qs(summaryLine(summary)));
+    summaryLabel_->setText(qs(Fmt::selection(summary)));
     emit counted();
 }
 

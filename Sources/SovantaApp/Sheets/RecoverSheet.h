@@ -34,19 +34,8 @@ class DestinationNotices;
 class RecoverSheet : public QDialog {
     Q_OBJECT
 public:
-    // What the nodes hold, each file counted once.
-    struct Summary {
-        int64_t files = 0;
-        uint64_t bytes = 0;
-        int64_t lost = 0;  // files that are not existing (deleted, orphaned or carved)
-        bool operator==(const Summary&) const = default;
-    };
-    // What nodes hold, as the sheet counts it: the files of folders through
-    // snapshots of their children, leaving out what was added after
-    // FileNode::additions() was addedUpTo. Any thread; walks whole trees.
-    static Summary count(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo);
-    // The heading's line: "12 filer · 3,4 MB", then " · 2 slettede/fundne" when any.
-    static std::string summaryLine(const Summary& summary);
+    // What the chosen nodes hold, as the recovery plans it.
+    using Summary = RecoverySelection;
     // The outcome notice of a result: its kind, title and message.
     struct Outcome {
         int kind;  // Callout::Kind
@@ -105,7 +94,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    struct Count;
     QWidget* makeSetupPage(QWidget* body);
     QWidget* makeDestinationBox(QWidget* setup);
     QWidget* makeProgressPage(QWidget* body);

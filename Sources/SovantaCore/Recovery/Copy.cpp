@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "SovantaCore/FileGaps.h"
@@ -36,23 +37,103 @@ struct Streamed {
     bool cutBySource = false;  // the source went away or was cut short while the file was read
 };
 
-// How a run that made its folder ended: a stop by the destination or the
-// source is a failure, whatever else happened, and is said before a
-// cancellation that came with it.
-RecoveryOutcome outcomeOf(const RecoveryResult& result) {
-    if (result.destinationGone) return RecoveryOutcome::destinationGone;
-    if (result.destinationFull) return RecoveryOutcome::destinationFull;
-    if (result.sourceGone) return RecoveryOutcome::sourceGone;
-    if (result.cancelled) return RecoveryOutcome::cancelled;
-    // A failure line of the run's own (a report that could not be written, a
-    // cut-short file that could not be taken away) is a remark too.
-    // So is a folder whose entries were not read: what it holds is not in
-    // the new folder.
-    if (result.failed > 0 || result.withErrors > 0 || result.notTried > 0 || result.foldersNotRead > 0 ||
-        !result.failures.empty())
-        return RecoveryOutcome::withRemarks;
-    return RecoveryOutcome::whole;
+// How much an outcome that stops or fails a run weighs: a stop by the
+// destination or the source is a failure, whatever else happened, and is
+// said before files left out for room, and these before a cancellation that
+// came with them.
+int weight(RecoveryOutcome outcome) {
+    switch (outcome) {
+    case RecoveryOutcome::destinationGone:
+        return 5;
+    case RecoveryOutcome::sourceGone:
+        return 4;
+    case RecoveryOutcome::destinationFull:
+        return 3;
+    case RecoveryOutcome::cancelled:
+        return 2;
+    case RecoveryOutcome::withRemarks:
+        return 1;
+    case RecoveryOutcome::whole:
+    case RecoveryOutcome::folderNotMade:
+        break;
+    }
+    return 0;
 }
+
+// The fewest bytes the copy of node stores: what its allocation places on
+// the source. Holes, unknown bytes and what lies past the source's end may
+// take no room; compressed data is not counted. A file is left out before
+// its copy only when even this does not fit.
+uint64_t leastStored(const FileNode& node, uint64_t sourceSize) {
+    if (const auto* resident = std::get_if<ResidentData>(&node.data))
+        return std::min<uint64_t>(resident->bytes.size(), node.size);
+    const auto* extents = std::get_if<std::vector<Extent>>(&node.data);
+    if (!extents) return 0;
+    uint64_t total = 0, at = 0;
+    for (const Extent& extent : *extents) {
+        if (at >= node.size) break;
+        const uint64_t length = std::min(extent.length, node.size - at);
+        at += length;
+        if (extent.offset && *extent.offset < sourceSize)
+            total = saturatingAdd(total, std::min(length, sourceSize - *extent.offset));
+    }
+    return total;
+}
+
+// The free room of the destination, looked up once and then counted down by
+// what the run writes, so that a file that cannot fit is left out without
+// writing any of it and without a look at the destination for each such file.
+class Room {
+public:
+    explicit Room(const fs::path& folder) : folder_(folder) { measure(); }
+
+    // Whether a copy of need bytes may fit. The count since the last look may
+    // be more than what the files took (compression, metadata counted in
+    // whole blocks): before a file that the last look had room for is left
+    // out, the destination is looked at again; a larger one waits a while
+    // for it, since only other programs can free room.
+    bool mayFit(uint64_t need) {
+        if (!known_) return true;
+        if (need <= (free_ > spent_ ? free_ - spent_ : 0)) return true;
+        if ((spent_ > 0 && need <= free_) || Clock::now() - measured_ >= lookAgain) {
+            measure();
+            return !known_ || need <= free_;
+        }
+        return false;
+    }
+
+    // What the run wrote, counted in whole blocks.
+    void spend(uint64_t bytes) {
+        const uint64_t blocks = bytes / block_ + (bytes % block_ != 0);
+        spent_ = blocks > UINT64_MAX / block_ ? UINT64_MAX : saturatingAdd(spent_, blocks * block_);
+    }
+
+    // The free room as the destination says it now.
+    void measure() {
+        struct statvfs info {};
+        measured_ = Clock::now();
+        spent_ = 0;
+        // A file system that says it has no blocks at all (FUSE drivers
+        // without statfs) tells nothing of its room: every file is tried.
+        known_ = ::statvfs(folder_.c_str(), &info) == 0 && info.f_frsize > 0 && info.f_blocks > 0;
+        if (!known_) return;
+        // Root may write into the blocks the file system keeps for it.
+        const uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+        block_ = info.f_frsize;
+        free_ = blocks > UINT64_MAX / block_ ? UINT64_MAX : blocks * block_;
+    }
+
+    uint64_t free() const { return known_ ? (free_ > spent_ ? free_ - spent_ : 0) : UINT64_MAX; }
+
+private:
+    static constexpr auto lookAgain = std::chrono::seconds(1);
+    const fs::path folder_;
+    bool known_ = false;
+    uint64_t free_ = 0;
+    uint64_t spent_ = 0;
+    uint64_t block_ = 1;
+    Clock::time_point measured_;
+};
 
 // One run of copy into its new folder: the counts, the report's text and the
 // progress reported as the files go.
@@ -61,7 +142,8 @@ public:
     CopyRun(DiskSource& source, const fs::path& folder, const NameRules& rules, const RecoveryOptions& options,
             WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress)
         : source_(source), folder_(folder), options_(options), reporter_(reporter), progress_(progress),
-          made_(folder, rules), keepsHoles_(keepsSparseFiles(folder)) {
+          made_(folder, rules), room_(folder), keepsHoles_(keepsSparseFiles(folder)),
+          keepsDates_(keepsDates(folder)) {
         folderKnown_ = ::stat(folder_.c_str(), &folderStat_) == 0;
     }
 
@@ -83,12 +165,12 @@ public:
         size_t next = 0;
         while (next < plan.files.size()) {
             if (reporter_.isCancelled()) {
-                result_.cancelled = true;
+                stop(RecoveryOutcome::cancelled);
                 break;
             }
             if (sourceGone()) break;
+            lastFile_ = next + 1 == plan.files.size();
             if (!copyFile(plan, plan.files[next++])) break;
-            if (result_.destinationGone) break;
         }
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
@@ -97,11 +179,19 @@ public:
             // The folder is made only for files it holds; its row names it
             // as the plan has it, below the new folder.
             const std::string path = options_.keepFolderStructure ? plan.folderOf(item).string() : item.node->name;
-            addRow(reportRow(path + "/", 0, "Ikke læst", item, 0, std::string()));
+            addRow(reportRow(path + "/", 0, "Ikke læst", item, 0, RowRemark()));
         }
         report();
         if (options_.writeReport) closeReport();
-        result_.outcome = outcomeOf(result_);
+        // What was left out for room is said last, after every file's own line.
+        if (result_.noRoom > 0) result_.failures.push_back(noRoomLine(result_.noRoom, lastLeftOut_));
+        // A failure line of the run's own (a report that could not be written,
+        // a cut-short file that could not be taken away) is a remark too. So
+        // is a folder whose entries were not read: what it holds is not in
+        // the new folder.
+        if (result_.failed > 0 || result_.withErrors > 0 || result_.notTried > 0 || result_.foldersNotRead > 0 ||
+            !result_.failures.empty())
+            stop(RecoveryOutcome::withRemarks);
         return std::move(result_);
     }
 
@@ -110,13 +200,19 @@ private:
         if (progress_) progress_(state_);
     }
 
+    // The run's outcome becomes outcome unless it already says more.
+    void stop(RecoveryOutcome outcome) {
+        if (weight(outcome) > weight(result_.outcome)) result_.outcome = outcome;
+    }
+
     // Whether the source has gone away or been cut short; the first time it
     // has, the failures say so. Every later read would give only zeros, so no
     // further file is started.
     bool sourceGone() {
         if (!source_.hasVanished()) return false;
-        if (!result_.sourceGone) {
-            result_.sourceGone = true;
+        if (!sourceSaid_) {
+            sourceSaid_ = true;
+            stop(RecoveryOutcome::sourceGone);
             if (auto end = source_.shrunkTo())
                 result_.failures.push_back("Kilden er blevet mindre under gendannelsen: den ender nu ved byte " +
                                            groupedNumber(*end) + " i stedet for " + groupedNumber(source_.size) +
@@ -136,22 +232,59 @@ private:
         return !folderKnown_ || (st.st_dev == folderStat_.st_dev && st.st_ino == folderStat_.st_ino);
     }
 
-    // A failure of one file; true when it leaves no room for any other: the
-    // destination is full, or it has gone, which is said once. An error that
-    // may mean a gone destination (ENOENT, EIO, ENOTCONN ...) may as well be
-    // one file's own: only the run's folder tells.
+    // A failure of one file; true when it stops the run: the destination
+    // has gone, which is said once. An error that may mean a gone
+    // destination (ENOENT, EIO, ENOTCONN ...) may as well be one file's own:
+    // only the run's folder tells.
     bool fail(const std::string& line, int error) {
         ++result_.failed;
         result_.failures.push_back(line);
         if (error != 0 && !folderStillThere()) {
-            result_.destinationGone = true;
+            stop(RecoveryOutcome::destinationGone);
             result_.failures.push_back(RecoveryEngine::destinationGoneLine);
             return true;
         }
-        if (!isDestinationFull(error)) return false;
-        result_.destinationFull = true;
-        result_.failures.push_back(RecoveryEngine::destinationFullLine);
-        return true;
+        return false;
+    }
+
+    // A file that does not fit: left out with its row, and the run goes on
+    // with the files after it, which may. error is what the destination
+    // said, or 0 when its free room showed it before anything was written.
+    void leaveOut(const RecoveryPlanItem& item, const std::string& path, int error, RowRemark remark) {
+        const FileNode& node = *item.node;
+        ++result_.failed;
+        ++result_.noRoom;
+        lastLeftOut_ = lastFile_ && result_.noRoom == 1;
+        stop(RecoveryOutcome::destinationFull);
+        const std::string free = byteCount(room_.free());
+        result_.failures.push_back(node.path() + ": ikke plads (" + byteCount(node.size) +
+                                   (error != 0 ? "): " + errorText(error) : ", " + free + " fri)"));
+        remark.more = error != 0 ? "Ikke plads: " + errorText(error)
+                                 : "Ikke plads: kopien kræver mindst " + byteCount(leastStored(node, source_.size)) +
+                                       ", destinationen har " + free + " fri";
+        report();
+        addRow(reportRow(path, node.size, RecoveryEngine::noRoomStatus, item, 0, remark));
+        // What the failed write took is free again, and the count of it lost.
+        if (error != 0) room_.measure();
+    }
+
+    // What the row of a file says of its name and place: the path or name it
+    // has on its volume, where the copy could not keep it (a folder above it
+    // renamed or left out, or its own name changed; a number for a name
+    // taken is no change).
+    static RowRemark placeRemark(const RecoveryPlan& plan, const RecoveryPlanItem& item,
+                                 const std::string& targetFolder, const std::string& name) {
+        const FileNode& node = *item.node;
+        RowRemark remark;
+        const std::string renamedFolder =
+            item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
+        if (!renamedFolder.empty())
+            remark.original = "Oprindelig sti: " + joinPath(renamedFolder, node.name);
+        else if (targetFolder != plan.folderOf(item).string())
+            remark.original = "Oprindelig sti: " + joinPath(plan.folderOf(item).string(), node.name);
+        else if (name != node.name)
+            remark.original = "Oprindeligt navn: " + node.name;
+        return remark;
     }
 
     // One file of the plan; false when no later file can be copied.
@@ -160,83 +293,54 @@ private:
         state_.currentFile = node.name;
         // Nothing is known of where the bytes of this file lie: an empty copy
         // of a file that is not empty would pass for a recovered one.
-        if (std::holds_alternative<NoData>(node.data) && node.size > 0) {
-            fail(node.path() + ": " + errorText(ENODATA), ENODATA);
+        if (std::holds_alternative<NoData>(node.data) && node.size > 0)
+            return !fail(node.path() + ": " + errorText(ENODATA), ENODATA);
+        const std::string sanitized = sanitize(node.name);
+        if (!room_.mayFit(leastStored(node, source_.size))) {
+            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark());
             return true;
         }
-        const std::string sanitized = sanitize(node.name);
         std::string targetFolder;
         if (int error = made_.folder(plan.folderOf(item), sanitized, targetFolder)) {
-            // A full destination fails every later file alike: stop as a
-            // full destination stops a write.
-            return !fail(node.path() + ": " + errorText(error), error);
+            if (!isDestinationFull(error)) return !fail(node.path() + ": " + errorText(error), error);
+            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), error, RowRemark());
+            return true;
         }
         size_t limit = 0;
         const std::string name = made_.name(targetFolder, sanitized, limit);
-        // The path or name the file has on its volume, where the copy could
-        // not keep it: a folder above it renamed or left out, or its own name
-        // changed (a number for a name taken is no change).
-        std::string original;
-        const std::string renamedFolder =
-            item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
-        if (!renamedFolder.empty())
-            original = "Oprindelig sti: " + joinPath(renamedFolder, node.name);
-        else if (targetFolder != plan.folderOf(item).string())
-            original = "Oprindelig sti: " + joinPath(plan.folderOf(item).string(), node.name);
-        else if (name != node.name)
-            original = "Oprindeligt navn: " + node.name;
+        RowRemark remark = placeRemark(plan, item, targetFolder, name);
         std::string temporaryName;
         int createError = 0;
         int fd = made_.temporary(targetFolder, name, limit, temporaryName, createError);
-        if (fd < 0) return !fail(node.path() + ": kunne ikke oprette " + name, createError);
+        if (fd < 0) {
+            if (!isDestinationFull(createError)) return !fail(node.path() + ": kunne ikke oprette " + name, createError);
+            leaveOut(item, joinPath(targetFolder, name), createError, remark);
+            return true;
+        }
         const fs::path temporary = folder_ / joinPath(targetFolder, temporaryName);
 
         Streamed streamed = stream(item, fd);
-        // Bytes that no allocation places take no room: a hole where the
-        // destination keeps one, else the copy ends with the last byte read.
-        // A part cut short keeps the length it came to, as a whole copy does.
-        if (streamed.writeError == 0 && streamed.written > streamed.stored) {
-            if (!keepsHoles_ || streamed.written > uint64_t{INT64_MAX} ||
-                ::ftruncate(fd, static_cast<off_t>(streamed.written)) != 0)
-                streamed.shortened = true;
-        }
         // Only a whole file gets its own name; a part cut short by a
         // cancellation gets one that says so.
         const bool cut = (streamed.cutByCancel || streamed.cutBySource) && streamed.written < node.size;
-        // The date is set through the descriptor still open, after the last
-        // change of the file's length, and read back the same way: no path
-        // is looked up again for it.
-        const bool dateKept = streamed.writeError != 0 || cut || !options_.restoreDates || !node.modified ||
-                              restoreModified(fd, *node.modified);
-        // A close that fails can mean that buffered data never reached the
-        // destination (network file systems report it there): it counts as a
-        // write error, not as a finished file.
-        if (::close(fd) != 0 && streamed.writeError == 0 && errno != EINTR) streamed.writeError = errno;
+        const bool dateKept = finish(fd, node, cut, streamed);
 
-        if (streamed.writeError != 0) {
-            const bool stop = fail(node.path() + ": " + errorText(streamed.writeError), streamed.writeError);
-            removeUnfinished(temporary, joinPath(targetFolder, temporaryName), streamed.written, item, original);
-            return !stop;
-        }
+        const std::string temporaryPath = joinPath(targetFolder, temporaryName);
+        if (streamed.writeError != 0)
+            return failWritten(item, temporary, temporaryPath, joinPath(targetFolder, name), streamed.writeError,
+                               node.path() + ": " + errorText(streamed.writeError), streamed.written, remark);
         int renameError = 0;
         const std::string wanted = cut ? made_.interrupted(name, limit) : name;
         const std::string finalName = made_.commit(targetFolder, temporaryName, wanted, limit, renameError);
-        if (renameError != 0) {
-            // No name of it can be made there: as a file that cannot be created.
-            const bool stop = fail(node.path() + ": kunne ikke oprette " + name, renameError);
-            removeUnfinished(temporary, joinPath(targetFolder, temporaryName), streamed.written, item, original);
-            return !stop;
-        }
+        // No name of it can be made there: as a file that cannot be created.
+        if (renameError != 0)
+            return failWritten(item, temporary, temporaryPath, joinPath(targetFolder, name), renameError,
+                               node.path() + ": kunne ikke oprette " + name, streamed.written, remark);
         // A folder of the run has the file's name: the number is a change,
         // since no row of the report shows what took the name.
-        if (original.empty() && finalName != wanted && made_.folderNamed(targetFolder, wanted))
-            original = "Oprindeligt navn: " + node.name;
-        if (streamed.shortened) {
-            const std::string shortNote = "Kopien ender efter " + groupedNumber(streamed.stored) + " af " +
-                                          byteCount(node.size) +
-                                          ": resten kunne ikke læses og er ikke skrevet";
-            original = original.empty() ? shortNote : shortNote + " · " + original;
-        }
+        if (remark.original.empty() && finalName != wanted && made_.folderNamed(targetFolder, wanted))
+            remark.original = "Oprindeligt navn: " + node.name;
+        if (streamed.shortened) remark.endsAfter = streamed.stored;
         const std::string reportPath = joinPath(targetFolder, finalName);
         if (cut) {
             // The part copied before the cancellation (or before the source
@@ -245,13 +349,12 @@ private:
             fail(node.path() + ": afbrudt efter " + groupedNumber(streamed.written) + " af " +
                      byteCount(node.size),
                  0);
-            if (streamed.cutByCancel) result_.cancelled = true;
+            if (streamed.cutByCancel) stop(RecoveryOutcome::cancelled);
             report();
-            addRow(reportRow(reportPath, streamed.written, "Afbrudt", item, streamed.unreadable, original));
+            addRow(reportRow(reportPath, streamed.written, "Afbrudt", item, streamed.unreadable, remark));
             return true;
         }
-        if (!dateKept)
-            original = original.empty() ? dateNotKeptNote : original + " · " + dateNotKeptNote;
+        remark.dateNotKept = !dateKept;
         const char* status;
         // A copy that ends before the file does is never a whole one.
         if (streamed.unreadable == 0 && !streamed.shortened) {
@@ -264,8 +367,49 @@ private:
         result_.bytes = saturatingAdd(result_.bytes, node.size);
         ++state_.filesDone;
         report();
-        addRow(reportRow(reportPath, node.size, status, item, streamed.unreadable, original));
+        addRow(reportRow(reportPath, node.size, status, item, streamed.unreadable, remark));
         return true;
+    }
+
+    // Closes the copy of node open at fd, which streamed came to: its length
+    // and date made final, what it took counted. Whether the destination
+    // kept the date (also when none was given).
+    bool finish(int fd, const FileNode& node, bool cut, Streamed& streamed) {
+        // Bytes that no allocation places take no room: a hole where the
+        // destination keeps one, else the copy ends with the last byte read.
+        // A part cut short keeps the length it came to, as a whole copy does.
+        if (streamed.writeError == 0 && streamed.written > streamed.stored) {
+            if (!keepsHoles_ || streamed.written > uint64_t{INT64_MAX} ||
+                ::ftruncate(fd, static_cast<off_t>(streamed.written)) != 0)
+                streamed.shortened = true;
+        }
+        // The date is set through the descriptor still open, after the last
+        // change of the file's length; it is read back only where the
+        // destination may not keep it.
+        const bool dateKept =
+            streamed.writeError != 0 || cut || !options_.restoreDates || !node.modified ||
+            restoreModified(fd, *node.modified, !(keepsDates_ && commonDate(*node.modified)));
+        // A close that fails can mean that buffered data never reached the
+        // destination (network file systems report it there): it counts as a
+        // write error, not as a finished file.
+        if (::close(fd) != 0 && streamed.writeError == 0 && errno != EINTR) streamed.writeError = errno;
+        room_.spend(streamed.stored);
+        return dateKept;
+    }
+
+    // A file whose copy was made in part and could not be finished: its
+    // temporary file is taken away. One that did not fit is left out and the
+    // run goes on; false when the failure stops the run.
+    bool failWritten(const RecoveryPlanItem& item, const fs::path& temporary, const std::string& temporaryPath,
+                     const std::string& path, int error, const std::string& line, uint64_t written,
+                     const RowRemark& remark) {
+        if (isDestinationFull(error) && ::unlink(temporary.c_str()) == 0) {
+            leaveOut(item, path, error, remark);
+            return true;
+        }
+        const bool stopped = fail(line, error);
+        removeUnfinished(temporary, temporaryPath, written, item, remark);
+        return !stopped;
     }
 
     // The file's bytes into fd, the progress reported at most every interval;
@@ -346,14 +490,13 @@ private:
     // name that says so; the result and the report name it, so that it is
     // never taken for the file.
     void removeUnfinished(const fs::path& temporary, const std::string& reportPath, uint64_t written,
-                          const RecoveryPlanItem& item, const std::string& original) {
+                          const RecoveryPlanItem& item, RowRemark remark) {
         if (::unlink(temporary.c_str()) == 0) return;
         const int error = errno;
         result_.leftUnfinished.push_back(reportPath);
         result_.failures.push_back("Den ufærdige fil " + reportPath + " kunne ikke fjernes: " + errorText(error));
-        const std::string remark = "Ufuldstændig kopi, kunne ikke fjernes: " + errorText(error);
-        addRow(reportRow(reportPath, written, "Ufærdig", item, 0,
-                         original.empty() ? remark : original + " · " + remark));
+        remark.more = "Ufuldstændig kopi, kunne ikke fjernes: " + errorText(error);
+        addRow(reportRow(reportPath, written, "Ufærdig", item, 0, remark));
     }
 
     void addRow(const std::string& text) {
@@ -376,7 +519,12 @@ private:
     RecoveryProgress state_;
     ReportFile report_;
     Clock::time_point lastReport_;
+    Room room_;
     const bool keepsHoles_;
+    const bool keepsDates_;
+    bool sourceSaid_ = false;  // the failures say that the source went away
+    bool lastFile_ = false;     // the file in hand is the plan's last
+    bool lastLeftOut_ = false;  // the one file left out for room is the plan's last
     struct stat folderStat_ {};
     bool folderKnown_ = false;
 };
@@ -402,9 +550,13 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
 RecoveryResult recover(const std::vector<FileNodePtr>& nodes, const std::string& rootName, DiskSource& source,
                        const fs::path& destination, const RecoveryOptions& options, WorkProgress& reporter,
                        const std::function<void(const RecoveryProgress&)>& progress) {
-    RecoveryResult result = copy(plan(nodes, options), rootName, source, destination, options, reporter, progress);
-    if (!result.folder) result.failed = static_cast<int64_t>(nodes.size());
-    return result;
+    return copy(plan(nodes, options), rootName, source, destination, options, reporter, progress);
+}
+
+std::string noRoomLine(int64_t count, bool onlyTheLast) {
+    if (onlyTheLast) return "Den sidste fil fik ikke plads på destinationen.";
+    return (count == 1 ? std::string("1 fil") : groupedNumber(count) + " filer") +
+           " fik ikke plads på destinationen og blev udeladt.";
 }
 
 }  // namespace sovanta::RecoveryEngine

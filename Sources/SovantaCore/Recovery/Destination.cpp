@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef __APPLE__
+#ifdef __APPLE__
+#include <sys/mount.h>
+#include <sys/param.h>
+#else
 #include <sys/statfs.h>
 #endif
 
@@ -122,14 +125,6 @@ size_t pathBudget(const fs::path& root) {
 // for its own clock.
 constexpr int64_t maxDateDrift = 2;
 
-timespec accessTime(const struct stat& st) {
-#ifdef __APPLE__
-    return st.st_atimespec;
-#else
-    return st.st_atim;
-#endif
-}
-
 timespec modificationTime(const struct stat& st) {
 #ifdef __APPLE__
     return st.st_mtimespec;
@@ -154,19 +149,56 @@ timespec toTimespec(const Date& date) {
 
 // Both times are given: exfat-fuse and other FUSE drivers that are handed an
 // omitted access time drop the modification time as well. The access time
-// stays as the write left it.
-bool restoreModified(int fd, const Date& modified) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
+// is now, as the write of the file just left it. With readBack, the date is
+// read back to tell whether the destination kept it.
+bool restoreModified(int fd, const Date& modified, bool readBack) {
     timespec times[2];
-    times[0] = accessTime(st);
+    if (::clock_gettime(CLOCK_REALTIME, &times[0]) != 0) return false;
     times[1] = toTimespec(modified);
     if (::futimens(fd, times) != 0) return false;
+    if (!readBack) return true;
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     // FAT keeps even seconds only, exFAT hundredths.
     const auto kept = static_cast<int64_t>(modificationTime(st).tv_sec);
     const auto wanted = static_cast<int64_t>(times[1].tv_sec);
     return kept - wanted <= maxDateDrift && wanted - kept <= maxDateDrift;
+}
+
+bool commonDate(const Date& date) {
+    // 1 January 1980 to 18 January 2038: what every file system of
+    // keepsDates keeps, FAT's first year and a 32-bit time's last day.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+    return seconds >= 315532800 && seconds <= 2147483647 - 86400;
+}
+
+bool keepsDates(const fs::path& folder) {
+#ifdef __APPLE__
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+    const std::string type = info.f_fstypename;
+    return type == "apfs" || type == "hfs";
+#else
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+    using Magic = decltype(info.f_type);
+    constexpr Magic ext = 0xEF53, xfs = 0x58465342, btrfs = static_cast<Magic>(0x9123683E), tmpfs = 0x01021994,
+                    f2fs = static_cast<Magic>(0xF2F52010), msdos = 0x4d44, exfat = 0x2011BAB0, ntfs3 = 0x7366746e;
+    // The kernel's own drivers; a FUSE driver may drop a date.
+    switch (info.f_type) {
+    case ext:
+    case xfs:
+    case btrfs:
+    case tmpfs:
+    case f2fs:
+    case msdos:
+    case exfat:
+    case ntfs3:
+        return true;
+    default:
+        return false;
+    }
+#endif
 }
 
 Destination::Destination(fs::path root, const NameRules& rules)

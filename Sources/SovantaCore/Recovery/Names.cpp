@@ -1,7 +1,7 @@
 // The names a recovery gives its files and folders on the destination's file
-// system: what FAT, exFAT and NTFS cannot hold is replaced, and a name too
-// long for the file system (or for the path it ends) is cut between
-// characters.
+// system: what FAT, exFAT and NTFS cannot hold is replaced, a name too long
+// for the file system (or for the path it ends) is cut between characters,
+// and a name taken is numbered.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -23,6 +23,7 @@
 
 #include "SovantaCore/DiskList.h"
 #include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Parts.h"
 
 namespace sovanta::RecoveryEngine {
 
@@ -180,6 +181,27 @@ std::string sanitize(const std::string& name) {
     const std::string cut = cutToFit(s, maxNameBytes, unlimited);
     s = cut.empty() ? cutUTF8(s, maxNameBytes) : cut;
     return s.empty() ? "unavngivet" : s;
+}
+
+namespace parts {
+
+std::string numberedName(const std::string& name, uint64_t n, bool isDirectory) {
+    std::string number = " (" + std::to_string(n) + ")";
+    std::string extension = isDirectory ? std::string() : pathExtension(name);
+    if (extension.empty()) return name + number;
+    return name.substr(0, name.size() - extension.size() - 1) + number + "." + extension;
+}
+
+}  // namespace parts
+
+fs::path uniqueURL(const fs::path& location, bool isDirectory) {
+    if (!parts::somethingAt(location)) return location;
+    const fs::path parent = location.parent_path();
+    const std::string name = location.filename().string();
+    for (uint64_t n = 2;; ++n) {
+        fs::path candidate = parent / parts::numberedName(name, n, isDirectory);
+        if (!parts::somethingAt(candidate)) return candidate;
+    }
 }
 
 std::string unfinishedName(const std::string& name, const NameRules& rules, size_t limit) {

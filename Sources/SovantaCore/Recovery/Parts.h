@@ -1,11 +1,12 @@
-// What the parts of a recovery share: names and numbering, the destination
-// the files are made on, and the report. Only the recovery's own sources
-// include it.
+// What the parts of a recovery share: the destination the files are made
+// on and the report (names and numbering are in Names.h). Only the
+// recovery's own sources include it.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Texts.h"
+#include "SovantaCore/Recovery/Names.h"
 
 namespace sovanta::RecoveryEngine::parts {
 
@@ -23,45 +25,8 @@ inline uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - 
 // Whether anything, a dangling link included, is at path.
 bool somethingAt(const std::filesystem::path& path);
 
-// The n-th candidate for a taken name: "report (2).pdf", "Gendannet (2)".
-std::string numberedName(const std::string& name, uint64_t n, bool isDirectory);
-
 // Writes all of bytes; 0 on success, else the error number.
 int writeAll(int fd, const uint8_t* data, size_t size);
-
-inline std::string joinPath(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-}
-
-// Candidate names for a taken name, numbered from where the last search for
-// it ended, so that thousands of entries of one name do not each probe from 2
-// again.
-class Numbering {
-public:
-    enum class Answer { taken, chosen, failed };
-
-    // The first of name, "name (2)" ... (files: "name (2).ext") in folder that
-    // try does not call taken; the last candidate tried when it fails. With
-    // rules, the numbered names are cut to stay within them and limit.
-    template <typename Try>
-    std::string first(const std::string& folder, const std::string& name, bool isDirectory, Try attempt,
-                      const NameRules* rules = nullptr, size_t limit = 0) {
-        const std::string key = (isDirectory ? "d" : "f") + joinPath(folder, name);
-        auto it = next_.find(key);
-        for (uint64_t n = it == next_.end() ? 1 : it->second;; ++n) {
-            std::string candidate = n == 1 ? name
-                                    : rules ? numberedToFit(name, n, isDirectory, *rules, limit)
-                                            : numberedName(name, n, isDirectory);
-            Answer answer = attempt(candidate);
-            if (answer == Answer::taken) continue;
-            if (answer == Answer::chosen) next_[key] = n + 1;
-            return candidate;
-        }
-    }
-
-private:
-    std::unordered_map<std::string, uint64_t> next_;
-};
 
 // Creates the new folder exclusively: the first of name, "name (2)" ... that
 // does not exist yet, as the destination's file system can hold it (rules,
@@ -76,10 +41,16 @@ bool keepsSparseFiles(const std::filesystem::path& folder);
 // The note of a file whose modification date the destination did not keep.
 inline constexpr const char* dateNotKeptNote = "Destinationen beholdt ikke filens ændringsdato";
 
-// Gives the written file open at fd its modification date and reads it back;
-// false when the destination did not keep it. This platform keeps no
-// settable creation date.
-bool restoreModified(int fd, const Date& modified);
+// Gives the written file open at fd its modification date and, with
+// readBack, reads it back; false when the destination did not keep it. This
+// platform keeps no settable creation date.
+bool restoreModified(int fd, const Date& modified, bool readBack);
+
+// Whether the file system that holds folder is known to keep each date that
+// commonDate takes (within its own precision), so that such a date need not
+// be read back.
+bool keepsDates(const std::filesystem::path& folder);
+bool commonDate(const Date& date);
 
 // Makes the files and folders of a run below its new folder, each
 // exclusively under the first free name: a planned folder whose name a file
@@ -148,10 +119,23 @@ private:
     Numbering numbering_;
 };
 
-// A row of the report; original, where the file could not keep its name or
-// place, follows the node's note in the last column.
+// What a report row says of its file beside the node's own note, each part
+// where it applies, in this order after the note: a copy that ends before
+// the file does, the path or name the file had where the copy could not keep
+// it, a date the destination did not keep, and what else befell the copy.
+struct RowRemark {
+    std::optional<uint64_t> endsAfter;  // where a shortened copy ends
+    std::string original;               // "Oprindelig sti: ..." or "Oprindeligt navn: ..."
+    bool dateNotKept = false;
+    std::string more;
+
+    // The remark of the row of node, its note first.
+    std::string text(const FileNode& node) const;
+};
+
+// A row of the report.
 std::string reportRow(const std::string& path, uint64_t size, const char* status, const RecoveryPlanItem& item,
-                      int64_t unreadable, const std::string& original);
+                      int64_t unreadable, const RowRemark& remark);
 
 // The report of a run, "Gendannelsesrapport.csv" in its new folder: each
 // text is appended at once; after a failed write it takes nothing more.

@@ -1,7 +1,6 @@
 // The plan of a recovery: which files it copies, in which order, and the
 // folder each goes into below the run's new folder.
 #include <algorithm>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,17 +10,6 @@ namespace sovanta::RecoveryEngine {
 
 namespace fs = std::filesystem;
 using namespace parts;
-
-namespace parts {
-
-std::string numberedName(const std::string& name, uint64_t n, bool isDirectory) {
-    std::string number = " (" + std::to_string(n) + ")";
-    std::string extension = isDirectory ? std::string() : pathExtension(name);
-    if (extension.empty()) return name + number;
-    return name.substr(0, name.size() - extension.size() - 1) + number + "." + extension;
-}
-
-}  // namespace parts
 
 namespace {
 
@@ -89,15 +77,52 @@ private:
 
 }  // namespace
 
-fs::path uniqueURL(const fs::path& location, bool isDirectory) {
-    if (!somethingAt(location)) return location;
-    const fs::path parent = location.parent_path();
-    const std::string name = location.filename().string();
-    for (uint64_t n = 2;; ++n) {
-        fs::path candidate = parent / numberedName(name, n, isDirectory);
-        if (!somethingAt(candidate)) return candidate;
+namespace {
+
+// The walk of a selection, shared by the plan and the count: each file of
+// nodes once (nodes compared by id), with the folder it is taken from. A file
+// handed in comes with its parent; a folder's files come before those of its
+// subfolders, and subfolders are taken last-pushed first. visit sees each
+// folder walked with its children. Nodes added after FileNode::additions()
+// was addedUpTo are left out.
+template <typename File, typename Folder>
+void walk(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo, File file, Folder visit) {
+    std::unordered_set<int64_t> taken;
+    std::unordered_set<int64_t> walked;  // folders already walked give nothing new (and no cycle)
+    for (auto& node : nodes) {
+        if (!node) continue;
+        if (!node->isDirectory) {
+            if (taken.insert(node->id).second) file(node, node->parent());
+            continue;
+        }
+        if (!walked.insert(node->id).second) continue;
+        std::vector<FileNodePtr> stack{node};
+        while (!stack.empty()) {
+            FileNodePtr folder = std::move(stack.back());
+            stack.pop_back();
+            const FileNode::Children children = folder->childrenSnapshot();
+            visit(folder, *children);
+            for (auto& child : *children) {
+                if (child->addedAt() > addedUpTo) continue;
+                if (!child->isDirectory) {
+                    if (taken.insert(child->id).second) file(child, folder);
+                } else if (walked.insert(child->id).second) {
+                    stack.push_back(child);
+                }
+            }
+        }
     }
 }
+
+// The place of a file in the order of copying: the existing files whose
+// allocation their file system gives whole, then the other files rated good
+// (deleted files whose clusters nothing has taken since), then the rest.
+int rank(const FileNode& node) {
+    if (node.recoverability != Recoverability::good) return 2;
+    return node.status == EntryStatus::existing ? 0 : 1;
+}
+
+}  // namespace
 
 RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& options, uint64_t addedUpTo) {
     RecoveryPlan out;
@@ -105,8 +130,8 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
     std::vector<std::string> paths{std::string()};  // the plan's folders while planning
     std::vector<std::string> originals{std::string()};  // and their paths on the volume where renamed
     std::unordered_map<int64_t, uint32_t> indexes;  // folder node -> its place in paths
-    std::unordered_set<int64_t> taken;
-    std::unordered_set<int64_t> walked;  // folders already walked give nothing new (and no cycle)
+    // A folder is named when a file of the plan needs it: one that holds none
+    // is never made and takes no name from a folder that is.
     auto folderOf = [&](const FileNodePtr& folder) -> uint32_t {
         if (!options.keepFolderStructure || !folder) return 0;
         auto [it, fresh] = indexes.try_emplace(folder->id, 0);
@@ -120,51 +145,39 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
         }
         return it->second;
     };
-    auto take = [&](const FileNodePtr& file, uint32_t folder) {
-        if (!taken.insert(file->id).second) return;
-        if (options.keepFolderStructure) folders.reserve(paths[folder], file->name);
-        out.files.push_back({file, folder});
-        out.totalBytes = saturatingAdd(out.totalBytes, file->size);
-    };
-    for (auto& node : nodes) {
-        if (!node) continue;
-        if (!node->isDirectory) {
-            take(node, folderOf(node->parent()));
-            continue;
-        }
-        if (!walked.insert(node->id).second) continue;
-        // Files directly in a folder come before those of its subfolders;
-        // subfolders are taken last-pushed first.
-        std::vector<FileNodePtr> stack{node};
-        while (!stack.empty()) {
-            FileNodePtr folder = std::move(stack.back());
-            stack.pop_back();
-            // A folder is named when a file of the plan needs it: one that
-            // holds none is never made and takes no name from a folder that is.
-            std::optional<uint32_t> index;
-            auto indexOf = [&] {
-                if (!index) index = folderOf(folder);
-                return *index;
-            };
-            const FileNode::Children children = folder->childrenSnapshot();
-            if (folder->note && children->empty()) out.notedFolders.push_back({folder, indexOf()});
-            for (auto& child : *children) {
-                if (child->addedAt() > addedUpTo) continue;
-                if (!child->isDirectory) take(child, indexOf());
-                else if (walked.insert(child->id).second) stack.push_back(child);
-            }
-        }
-    }
-    // The existing files whose allocation their file system gives whole come
-    // first, each group in the order found: a deleted, guessed or impossible
-    // file, whose size nothing bounds but the volume, must not take the room
-    // they need. A destination that fills up then stops among the others.
-    std::stable_partition(out.files.begin(), out.files.end(), [](const RecoveryPlanItem& item) {
-        return item.node->status == EntryStatus::existing && item.node->recoverability == Recoverability::good;
+    walk(
+        nodes, addedUpTo,
+        [&](const FileNodePtr& file, const FileNodePtr& parent) {
+            const uint32_t folder = folderOf(parent);
+            if (options.keepFolderStructure) folders.reserve(paths[folder], file->name);
+            out.files.push_back({file, folder});
+            out.totalBytes = saturatingAdd(out.totalBytes, file->size);
+        },
+        [&](const FileNodePtr& folder, const std::vector<FileNodePtr>& children) {
+            if (folder->note && children.empty()) out.notedFolders.push_back({folder, folderOf(folder)});
+        });
+    // Each group in the order found: a deleted, guessed or impossible file,
+    // whose size nothing bounds but the volume, must not take the room the
+    // existing files need, nor go before a deleted file that is likely whole.
+    std::stable_sort(out.files.begin(), out.files.end(), [](const RecoveryPlanItem& a, const RecoveryPlanItem& b) {
+        return rank(*a.node) < rank(*b.node);
     });
     out.files.shrink_to_fit();
     out.folders.assign(paths.begin(), paths.end());
     out.originalFolders = std::move(originals);
+    return out;
+}
+
+RecoverySelection countSelection(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo) {
+    RecoverySelection out;
+    walk(
+        nodes, addedUpTo,
+        [&](const FileNodePtr& file, const FileNodePtr&) {
+            out.files += 1;
+            out.bytes = saturatingAdd(out.bytes, file->size);
+            if (file->status != EntryStatus::existing) out.lost += 1;
+        },
+        [](const FileNodePtr&, const std::vector<FileNodePtr>&) {});
     return out;
 }
 

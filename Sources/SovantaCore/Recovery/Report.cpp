@@ -32,12 +32,24 @@ std::string csv(const std::string& raw) {
 
 }  // namespace
 
+std::string RowRemark::text(const FileNode& node) const {
+    std::string out = node.note.value_or("");
+    auto add = [&out](const std::string& part) {
+        if (!part.empty()) out = out.empty() ? part : out + " · " + part;
+    };
+    if (endsAfter)
+        add("Kopien ender efter " + groupedNumber(*endsAfter) + " af " + byteCount(node.size) +
+            ": resten kunne ikke læses og er ikke skrevet");
+    add(original);
+    if (dateNotKept) add(dateNotKeptNote);
+    add(more);
+    return out;
+}
+
 std::string reportRow(const std::string& path, uint64_t size, const char* status, const RecoveryPlanItem& item,
-                      int64_t unreadable, const std::string& original) {
-    std::string remark = item.node->note.value_or("");
-    if (!original.empty()) remark = remark.empty() ? original : remark + " · " + original;
+                      int64_t unreadable, const RowRemark& remark) {
     return csv(path) + ";" + std::to_string(size) + ";" + status + ";" + label(item.node->recoverability) + ";" +
-           std::to_string(unreadable) + ";" + csv(remark) + "\n";
+           std::to_string(unreadable) + ";" + csv(remark.text(*item.node)) + "\n";
 }
 
 ReportFile::~ReportFile() {
