@@ -188,7 +188,7 @@ private:
         std::string temporaryName;
         int createError = 0;
         int fd = made_.temporary(targetFolder, name, limit, temporaryName, createError);
-        if (fd < 0) return !fail(node.path() + ": kunne ikke oprette " + name, createError);
+        if (fd < 0) return !fail(node.path() + ": " + notCreatedText(name, createError), createError);
         const fs::path temporary = folder_ / joinPath(targetFolder, temporaryName);
 
         Streamed streamed = stream(item, fd);
@@ -223,7 +223,7 @@ private:
         const std::string finalName = made_.commit(targetFolder, temporaryName, wanted, limit, renameError);
         if (renameError != 0) {
             // No name of it can be made there: as a file that cannot be created.
-            const bool stop = fail(node.path() + ": kunne ikke oprette " + name, renameError);
+            const bool stop = fail(node.path() + ": " + notCreatedText(name, renameError), renameError);
             removeUnfinished(temporary, joinPath(targetFolder, temporaryName), streamed.written, item, original);
             return !stop;
         }
@@ -345,10 +345,10 @@ private:
     // removed (its destination gone or failing) holds part of a file under a
     // name that says so; the result and the report name it, so that it is
     // never taken for the file.
-    void removeUnfinished(const fs::path& temporary, const std::string& reportPath, uint64_t written,
+    void removeUnfinished(const fs::path&, const std::string& reportPath, uint64_t written,
                           const RecoveryPlanItem& item, const std::string& original) {
-        if (::unlink(temporary.c_str()) == 0) return;
-        const int error = errno;
+        const int error = made_.remove(reportPath);
+        if (error == 0) return;
         result_.leftUnfinished.push_back(reportPath);
         result_.failures.push_back("Den ufærdige fil " + reportPath + " kunne ikke fjernes: " + errorText(error));
         const std::string remark = "Ufuldstændig kopi, kunne ikke fjernes: " + errorText(error);
@@ -393,7 +393,7 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
         RecoveryResult result;
         result.outcome = RecoveryOutcome::folderNotMade;
         result.failed = static_cast<int64_t>(plan.files.size());
-        result.failures.push_back("Kunne ikke oprette mappen " + folder.string() + ": " + errorText(error));
+        result.failures.push_back(folderNotMadeLine(destination, folder, error));
         return result;
     }
     return CopyRun(source, folder, rules, options, reporter, progress).run(plan);
