@@ -183,6 +183,11 @@ void ImagingSetupSheet::validate(const fs::path& image) {
                              "et andet filnavn.");
         return;
     }
+    // A link at a name the copy makes is never written through.
+    if (auto problem = DiskImager::linkProblem(image.string())) {
+        notices_->setProblem(*problem);
+        return;
+    }
     // What the copy would make of the mapfile and the image, as the imager
     // decides it: a map of another size is no copy of this disk; one that
     // names another source may still be this disk under another name, which

@@ -187,10 +187,7 @@ std::optional<std::string> DiskImager::prepare(RunState& run) {
     // No file of the copy is written through a symbolic link: one put at
     // any of their names (in a folder others may write in, to have this run
     // overwrite a file of their choice) is reported and left as it is.
-    if (Files::isLink(imageURL)) return Files::linkRefusedText("Billedfilen", imageURL);
-    if (Files::isLink(mapURL)) return Files::linkRefusedText("Map-filen", mapURL);
-    if (Files::isLink(temporaryMapFileOf(mapURL)))
-        return Files::linkRefusedText("Map-filens midlertidige navn", temporaryMapFileOf(mapURL));
+    if (auto problem = linkProblem(imageURL)) return problem;
     if (auto problem = openImage(run)) return problem;
     if (auto problem = fitMap(run)) return problem;
     if (auto problem = moveUnusedMapAside(run)) return problem;
@@ -286,6 +283,15 @@ std::optional<std::string> DiskImager::fitMap(RunState& run) {
     }
     map->assign(*run.fit.map);
     run.mapNote = run.fit.notice();
+    return std::nullopt;
+}
+
+std::optional<std::string> DiskImager::linkProblem(const std::string& imageURL) {
+    const std::string map = mapFileOf(imageURL);
+    if (Files::isLink(imageURL)) return Files::linkRefusedText("Billedfilen", imageURL);
+    if (Files::isLink(map)) return Files::linkRefusedText("Map-filen", map);
+    if (Files::isLink(temporaryMapFileOf(map)))
+        return Files::linkRefusedText("Map-filens midlertidige navn", temporaryMapFileOf(map));
     return std::nullopt;
 }
 

@@ -131,9 +131,9 @@ private:
     // the same folder on the same device. Where that folder could not be
     // told when the run began, a folder at its path is taken for it.
     bool folderStillThere() const {
+        if (folderKnown_) return Files::stillThere(folder_.string(), folderStat_, true);
         struct stat st {};
-        if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        return !folderKnown_ || (st.st_dev == folderStat_.st_dev && st.st_ino == folderStat_.st_ino);
+        return ::stat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
 
     // A failure of one file; true when it leaves no room for any other: the
