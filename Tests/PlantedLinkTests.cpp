@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
+#include "SovantaCore/Files.h"
 #include "SovantaCore/Imager.h"
 #include "SovantaCore/Recovery.h"
 
@@ -114,6 +115,23 @@ TEST(PlantedLinks, ImagerWritesThroughNoLink) {
             folder.expectUntouched(folder.shared() / name);
         }
     }
+}
+
+// The command as a user meets it: "image" onto a shared folder where nobody
+// has put a link at the mapfile's temporary name ends with "Fejl:" and a
+// non-zero exit, not "Færdig", and root's file keeps its bytes.
+TEST(PlantedLinks, ImageCommandReportsALinkAtTheTemporaryMap) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+    SharedFolder folder;
+    writeFile(folder.path() / "s.img", patternBytes(4 << 20));
+    const fs::path planted = folder.shared() / "o.img.map.tmp";
+    ASSERT_TRUE(plantLink(folder.victim(), planted));
+    auto r = runCLI({"image", (folder.path() / "s.img").string(), (folder.shared() / "o.img").string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out.find("Færdig"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "Fejl: " + Files::linkRefusedText("Map-filens midlertidige navn", planted.string()) + "\n");
+    folder.expectUntouched(planted);
+    EXPECT_FALSE(fs::exists(folder.shared() / "o.img"));
 }
 
 // A temporary mapfile left by a run that stopped before moving it is a file,
