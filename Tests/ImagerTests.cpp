@@ -1265,8 +1265,12 @@ TEST(DiskImager, ImageIsSyncedBeforeTheMapIsReplaced) {
         std::string line, imageFd, mapFd;
         bool imageSynced = false, mapSynced = false, renamed = false;
         while (std::getline(lines, line)) {
+            // Files are opened by their whole path or, in the folder opened
+            // once, by their name.
             auto fdOf = [&](const std::string& path) -> std::string {
-                if (line.find("openat(") == std::string::npos || line.find("\"" + path + "\"") == std::string::npos)
+                const std::string name = std::filesystem::path(path).filename().string();
+                if (line.find("openat(") == std::string::npos ||
+                    (line.find("\"" + path + "\"") == std::string::npos && line.find(", \"" + name + "\"") == std::string::npos))
                     return "";
                 auto eq = line.rfind("= ");
                 return eq == std::string::npos ? "" : line.substr(eq + 2);
@@ -1276,7 +1280,8 @@ TEST(DiskImager, ImageIsSyncedBeforeTheMapIsReplaced) {
             if (!imageFd.empty() && line.find("fsync(" + imageFd + ")") != std::string::npos) imageSynced = true;
             if (!mapFd.empty() && line.find("fsync(" + mapFd + ")") != std::string::npos) mapSynced = true;
             EXPECT_EQ(line.find("unlink"), std::string::npos) << line;
-            if (line.find("rename") != std::string::npos && line.find(image + ".map\"") != std::string::npos) {
+            if (line.find("rename") != std::string::npos &&
+                (line.find(image + ".map\"") != std::string::npos || line.find(", \"disk.img.map\")") != std::string::npos)) {
                 EXPECT_TRUE(imageSynced) << trace;
                 EXPECT_TRUE(mapSynced) << trace;
                 renamed = true;

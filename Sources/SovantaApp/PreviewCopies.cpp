@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "SovantaCore/FileReader.h"
+#include "SovantaCore/Files.h"
 #include "SovantaCore/Recovery.h"
 
 namespace sovanta::app {
@@ -191,22 +192,12 @@ int writeCopy(int folder, const FileNode& node, DiskSource& source, const std::s
     Descriptor nodeFolder;
     if (fitness(folder, idName, true, nodeFolder) != Unfit::none) return EACCES;
     const std::string temporary = ".kopi-" + std::to_string(++serial);
-    int fd = ::openat(nodeFolder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    int fd = Files::createNew(nodeFolder.get(), temporary, 0600);
     if (fd < 0) return errno;
     int failure = 0;
     FileReader::stream(node, source, copyChunkSize, std::nullopt, [&](const Bytes& piece) {
-        size_t done = 0;
-        while (done < piece.size()) {
-            ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failure = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        failure = Files::writeAll(fd, piece.data(), piece.size());
+        return failure == 0;
     });
     if (::close(fd) != 0 && failure == 0) failure = errno ? errno : EIO;
     if (failure == 0 && ::renameat(nodeFolder.get(), temporary.c_str(), nodeFolder.get(), name.c_str()) != 0)
@@ -286,8 +277,7 @@ bool CopyFolder::open(Place& place, std::string& problem) {
     // its name is held for as long as its program runs.
     static std::atomic<uint64_t> serial = 0;
     const std::string unnamed = std::string(lockName) + "-" + std::to_string(++serial);
-    Descriptor lock(
-        ::openat(mine.get(), unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor lock(Files::createNew(mine.get(), unnamed, 0600, true));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
         ::renameat(mine.get(), unnamed.c_str(), mine.get(), lockName) != 0) {
         if (lock) ::unlinkat(mine.get(), unnamed.c_str(), 0);

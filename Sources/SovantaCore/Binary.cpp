@@ -70,8 +70,20 @@ bool isAllZero(ByteSpan b, int64_t offset, std::optional<int64_t> length) {
     if (offset >= n) return true;
     int64_t end = n;
     if (length) end = *length > n - offset ? n : offset + std::max<int64_t>(*length, 0);
-    for (int64_t i = offset; i < end; ++i)
-        if (b[static_cast<size_t>(i)] != 0) return false;
+    // A word at a time, ending at the first block of 64 bytes that holds
+    // anything else: the imager tests every block it copies with it.
+    const uint8_t* data = b.data() + offset;
+    const auto count = static_cast<size_t>(end - offset);
+    size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        uint64_t words[8];
+        std::memcpy(words, data + i, sizeof words);
+        uint64_t any = 0;
+        for (uint64_t word : words) any |= word;
+        if (any != 0) return false;
+    }
+    for (; i < count; ++i)
+        if (data[i] != 0) return false;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #endif
 
 #include "SovantaCore/DiskList.h"
+#include "SovantaCore/RangeMap.h"
 
 namespace sovanta {
 
@@ -216,7 +217,8 @@ namespace DestinationCheck {
 SourceOverlap forImage(const fs::path& image, const DiskSource& source, const std::optional<fs::path>& imageFile) {
     Footprint destination;
     // The imager writes the image, its mapfile, and the mapfile's temporary copy.
-    for (const fs::path& file : {image, fs::path(image.string() + ".map"), fs::path(image.string() + ".map.tmp")}) {
+    const std::string map = mapFileOf(image.string());
+    for (const fs::path& file : {image, fs::path(map), fs::path(temporaryMapFileOf(map))}) {
         fs::path target = writeTarget(file);
         std::error_code ec;
         destination.add(fs::exists(target, ec) ? pathFootprint(target, 0) : folderFootprint(target, 0), true);

@@ -1,4 +1,5 @@
 #include "SovantaCore/FileReader.h"
+#include "SovantaCore/Checked.h"
 #include "SovantaCore/FileGaps.h"
 
 #include <algorithm>
@@ -13,17 +14,6 @@ namespace {
 constexpr uint64_t uint64Max = std::numeric_limits<uint64_t>::max();
 // Reads longer than this bypass the disk source's cache.
 constexpr uint64_t largeReadBytes = 262144;
-
-// a + b, or nothing when it does not fit in 64 bits.
-std::optional<uint64_t> checkedAdd(uint64_t a, uint64_t b) {
-    if (a > uint64Max - b) return std::nullopt;
-    return a + b;
-}
-
-std::optional<uint64_t> checkedMultiply(uint64_t a, uint64_t b) {
-    if (a != 0 && b > uint64Max / a) return std::nullopt;
-    return a * b;
-}
 
 // Bytes from the source at an offset that may not exist. Bytes placed past
 // the source's end (an overflowed position lies past every end) are not on

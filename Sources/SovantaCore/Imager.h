@@ -118,6 +118,10 @@ public:
     static bool imageInUse(const std::string& imageURL);
     // What a run says when it finds its image in use.
     static std::string inUseMessage(const std::string& imageURL);
+    // Why a copy to the image at that path may not begin because a symbolic
+    // link stands at the image's name, its mapfile's or the mapfile's
+    // temporary name (a run never writes through one), or none.
+    static std::optional<std::string> linkProblem(const std::string& imageURL);
 
 private:
     struct RunState;

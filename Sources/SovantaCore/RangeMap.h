@@ -74,7 +74,10 @@ public:
 
     // Writes the mapfile. The text goes to path + ".tmp", is flushed to the
     // device and renamed over path, so a valid mapfile exists at every
-    // moment. Throws std::system_error with the failing call's error; the
+    // moment. The temporary file is made new, never through a symbolic link
+    // or into a file that is there (one left by a run that stopped before
+    // moving it is removed first); a link at either name fails with ELOOP
+    // and is left as it is. Throws std::system_error with the failing call's error; the
     // temporary file is then gone and the old mapfile untouched.
     // currentStatus is the status line's character: '?' while a copy runs,
     // '+' once it has run all its passes, as GNU ddrescue writes them.
@@ -131,5 +134,11 @@ private:
     std::array<std::set<uint64_t>, 5> byStatus_;
     std::array<uint64_t, 5> totals_{};
 };
+
+// The mapfile of an image file: its whole path with ".map" appended
+// (disk.img gets disk.img.map).
+inline std::string mapFileOf(const std::string& imagePath) { return imagePath + ".map"; }
+// The name a mapfile is written under before it is moved into place.
+inline std::string temporaryMapFileOf(const std::string& mapPath) { return mapPath + ".tmp"; }
 
 }  // namespace sovanta

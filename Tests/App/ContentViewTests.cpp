@@ -699,6 +699,41 @@ TEST(ContentView, ImagingOntoAnImageInUseIsRefused) {
     EXPECT_EQ(readBytes(image), readBytes(fixtureImage("fat12")));
 }
 
+// "Lav diskbillede" onto a name in a folder where someone has put a link at
+// the mapfile's temporary name: the sheet says so before "Start kopiering",
+// and the file the link leads to keeps its bytes.
+TEST(ContentView, ImagingOntoALinkedNameIsRefused) {
+    Window window;
+    *window.asDevice = true;
+    window.openImage("fat12");
+    auto* page = qobject_cast<SessionView*>(window.view->page());
+    ASSERT_NE(page, nullptr);
+    TempDir dir;
+    const std::string image = dir.file("kopi.img");
+    const std::string victim = dir.file("andres.txt");
+    writeFile(victim, std::string("secret\n"));
+    const std::string planted = temporaryMapFileOf(mapFileOf(image));
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    Replaced<Panels::SaveFileFunction> panel(
+        Panels::saveFile, [image](const Panels::SaveFile&) { return std::optional<std::string>(image); });
+    page->imagingAction()->trigger();
+    ASSERT_TRUE(spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }));
+    auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
+    QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+    ASSERT_TRUE(sheet->notices()->hasProblem());
+    EXPECT_EQ(*sheet->notices()->problem(), "Map-filens midlertidige navn " + planted +
+                                                " er en symbolsk henvisning. Der skrives aldrig gennem en "
+                                                "henvisning; fjern den, eller vælg et andet navn.");
+    EXPECT_FALSE(sheet->startButton()->isEnabled());
+    QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(window.model->imagingJobs().empty());
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(readText(victim), "secret\n");
+    EXPECT_FALSE(std::filesystem::exists(image));
+}
+
 // "Lav diskbillede" onto an image whose mapfile belongs to another source:
 // one of another size is refused, one of another source of the same size
 // (here the same bytes under another name) asks, and the copy goes on only

@@ -14,6 +14,7 @@
 #include "SovantaApp/Models/Destination.h"
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
+#include "SovantaCore/Files.h"
 #include "SovantaCore/Model.h"
 #include "SovantaCore/Imaging/MapFit.h"
 #include "SovantaCore/RangeMap.h"
@@ -32,7 +33,7 @@ std::string ImagingSetupSheet::proposedName(const std::string& title, const QDat
     return title + " " + now.toString(QStringLiteral("yyyy-MM-dd HH.mm")).toStdString() + ".img";
 }
 
-fs::path ImagingSetupSheet::mapFile(const fs::path& image) { return fs::path(image.string() + ".map"); }
+fs::path ImagingSetupSheet::mapFile(const fs::path& image) { return fs::path(mapFileOf(image.string())); }
 
 ImagingSetupSheet::ImagingSetupSheet(std::string title, uint64_t size, std::optional<std::string> sourceDisk,
                                      StartAction onStart, QWidget* parent, DiskSourcePtr source)
@@ -162,8 +163,7 @@ void ImagingSetupSheet::choose() {
     // An image with its mapfile is continued, not replaced: the panel does
     // not ask to replace it.
     auto chosen = Panels::saveFile({"Gem diskbillede", proposedName(title_), [](const std::string& path) {
-                                        std::error_code error;
-                                        return fs::exists(mapFile(path), error);
+                                        return Files::exists(mapFileOf(path));
                                     }});
     if (!chosen || chosen->empty()) return;
     validate(*chosen);
@@ -181,6 +181,11 @@ void ImagingSetupSheet::validate(const fs::path& image) {
     if (DiskImager::imageInUse(image.string())) {
         notices_->setProblem("Billedfilen bruges allerede af en anden kopiering. Vent, til den er færdig, eller vælg "
                              "et andet filnavn.");
+        return;
+    }
+    // A link at a name the copy makes is never written through.
+    if (auto problem = DiskImager::linkProblem(image.string())) {
+        notices_->setProblem(*problem);
         return;
     }
     // What the copy would make of the mapfile and the image, as the imager

@@ -1,5 +1,9 @@
 #include "SovantaCore/Imager.h"
 
+#include "SovantaCore/Binary.h"
+#include "SovantaCore/Checked.h"
+#include "SovantaCore/Files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,72 +31,15 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-// Writes go out in slices of at most 256 KiB: on Linux with ext4, single
-// writes of a whole MiB into the page cache were several times slower than
-// the same bytes in smaller writes, which made the copy write-bound.
-constexpr uint64_t writeSlice = 262144;
-
-bool writeFully(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
-    uint64_t done = 0;
-    while (done < length) {
-        uint64_t slice = std::min(length - done, writeSlice);
-        ssize_t wrote = ::pwrite(fd, data + done, static_cast<size_t>(slice), static_cast<off_t>(offset + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<uint64_t>(wrote);
-    }
-    return true;
-}
-
-// Whether the n bytes are all zeros: one pass, a word at a time, that ends at
-// the first block of 64 bytes holding anything else.
-bool allZero(const uint8_t* data, uint64_t n) {
-    uint64_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        uint64_t words[8];
-        std::memcpy(words, data + i, sizeof words);
-        uint64_t any = 0;
-        for (uint64_t word : words) any |= word;
-        if (any != 0) return false;
-    }
-    for (; i < n; ++i)
-        if (data[i] != 0) return false;
-    return true;
-}
-
-std::string lastPathComponent(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool pathExists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// rename() that never replaces a file at the new path (fails with EEXIST).
-int renameNoReplace(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-#endif
-    // A file system without that flag: test first, as well as it can be done.
-    if (pathExists(to)) {
-        errno = EEXIST;
-        return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
-}
-
 // Moves a file to the first free name of path.bak, path.bak2, path.bak3 ...;
 // the new path, or none with errno set.
 std::optional<std::string> moveAside(const std::string& path) {
     for (int k = 1; k <= 1000; ++k) {
         std::string candidate = path + ".bak" + (k > 1 ? std::to_string(k) : "");
-        if (renameNoReplace(path, candidate) == 0) return candidate;
-        if (errno != EEXIST) return std::nullopt;
+        const int error = Files::renameNoReplace(path, candidate);
+        if (error == 0) return candidate;
+        errno = error;
+        if (error != EEXIST) return std::nullopt;
     }
     errno = EEXIST;
     return std::nullopt;
@@ -105,15 +52,6 @@ const char* const directReadsRefusedNote =
     "som dårlige.";
 const char* const failedPhase = "Mislykkedes";
 
-// The folder that holds path, as the path names it.
-std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 }  // namespace
 
 std::optional<double> ImagingStats::eta() const {
@@ -124,6 +62,7 @@ std::optional<double> ImagingStats::eta() const {
 struct DiskImager::RunState {
     const UpdateHandler* onUpdate = nullptr;
     int fd = -1;
+    Files::Descriptor folder;  // the image's folder, which its files are made in by name
     bool createdImage = false;  // the image file did not exist before this run
     std::unique_ptr<uint8_t, decltype(&std::free)> buffer{nullptr, &std::free};
     uint64_t chunk = 0;
@@ -161,7 +100,7 @@ struct DiskImager::RunState {
 DiskImager::DiskImager(DiskSourcePtr source_, std::string imageURL_, ImagingOptions options_)
     : source(std::move(source_)),
       imageURL(std::move(imageURL_)),
-      mapURL(imageURL + ".map"),
+      mapURL(mapFileOf(imageURL)),
       map(loadMap()),
       options(options_) {}
 
@@ -172,7 +111,7 @@ std::shared_ptr<RangeMap> DiskImager::loadMap() {
 
 MapFit DiskImager::fitFor(const std::string& sourcePath, uint64_t sourceSize, const std::string& imagePath) {
     return MapFit::decide(sourcePath.empty() ? std::string() : sovanta::sourceIdentity(sourcePath), sourceSize,
-                          imagePath + ".map", MapFit::imageAt(imagePath));
+                          mapFileOf(imagePath), MapFit::imageAt(imagePath));
 }
 
 std::string DiskImager::sourceIdentity(const std::string& path) { return sovanta::sourceIdentity(path); }
@@ -247,6 +186,10 @@ void DiskImager::run(const UpdateHandler& onUpdate) {
 // Opens the image, saves the map once before any byte is copied and sets up
 // the buffer; the message that ends the run at once when one of them fails.
 std::optional<std::string> DiskImager::prepare(RunState& run) {
+    // No file of the copy is written through a symbolic link: one put at
+    // any of their names (in a folder others may write in, to have this run
+    // overwrite a file of their choice) is reported and left as it is.
+    if (auto problem = linkProblem(imageURL)) return problem;
     if (auto problem = openImage(run)) return problem;
     if (auto problem = fitMap(run)) return problem;
     if (auto problem = moveUnusedMapAside(run)) return problem;
@@ -255,7 +198,7 @@ std::optional<std::string> DiskImager::prepare(RunState& run) {
     // saved before the image grows: a map that believed bytes beyond the
     // image's end is never left beside an image that reaches past them.
     if (int error = saveMap(run))
-        return "Kunne ikke gemme map-filen " + lastPathComponent(mapURL) + ": " + systemErrorText(error);
+        return "Kunne ikke gemme map-filen " + Files::nameOf(mapURL) + ": " + systemErrorText(error);
     image_ = std::pair{run.imageFile.st_dev, run.imageFile.st_ino};
     // Never shortened; a shorter file grows to the source size at once, so
     // the areas not yet copied are holes, which pieces of zeros leave as
@@ -287,23 +230,33 @@ std::optional<std::string> DiskImager::prepare(RunState& run) {
 }
 
 std::optional<std::string> DiskImager::openImage(RunState& run) {
+    run.folder = Files::openFolder(Files::folderOf(imageURL));
+    const std::string name = Files::nameOf(imageURL);
+    auto cannotOpen = [&](int error) {
+        if (error == ELOOP) return Files::linkRefusedText("Billedfilen", imageURL);
+        if (error == EINVAL) return "Billedfilen " + imageURL + " er hverken en almindelig fil eller en enhed.";
+        return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(error);
+    };
+    if (!run.folder) return cannotOpen(errno);
     if (image_) {
         // The map describes the file an earlier run wrote; a new file under
         // its path (the destination unmounted and its mount point left bare)
         // holds none of it, so the copy does not go on there.
-        run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
+        run.fd = Files::openExistingForWriting(run.folder.get(), name);
         struct stat st {};
+        if (run.fd < 0 && errno == ELOOP) return cannotOpen(ELOOP);
         if (run.fd < 0 || ::fstat(run.fd, &st) != 0 || st.st_dev != image_->first || st.st_ino != image_->second)
-            return "Billedfilen " + lastPathComponent(imageURL) +
+            return "Billedfilen " + Files::nameOf(imageURL) +
                    " findes ikke længere på sin plads (er destinationen afmonteret?). Kopieringen fortsætter ikke "
                    "i en anden fil; start en ny kopiering for at begynde forfra.";
     } else {
-        // Made here, or opened as it is: only a file this run made is
-        // removed again when the run cannot begin.
-        run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Made here, or opened as it is to resume it (never shortened): only
+        // a file this run made is removed again when the run cannot begin.
+        // Neither follows a link put at its name.
+        run.fd = Files::createNew(run.folder.get(), name, 0644);
         run.createdImage = run.fd >= 0;
-        if (run.fd < 0 && errno == EEXIST) run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
-        if (run.fd < 0) return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(errno);
+        if (run.fd < 0 && errno == EEXIST) run.fd = Files::openExistingForWriting(run.folder.get(), name);
+        if (run.fd < 0) return cannotOpen(errno);
     }
     // One run at a time writes an image and its mapfile, in this process or
     // another: two would mix their sources' bytes in one file and each
@@ -314,7 +267,7 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         run.createdImage = false;
         return inUseMessage(imageURL);
     }
-    if (::fstat(run.fd, &run.imageFile) != 0 || ::stat(folderOf(imageURL).c_str(), &run.imageFolder) != 0)
+    if (::fstat(run.fd, &run.imageFile) != 0 || ::fstat(run.folder.get(), &run.imageFolder) != 0)
         return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(errno);
     return std::nullopt;
 }
@@ -332,6 +285,15 @@ std::optional<std::string> DiskImager::fitMap(RunState& run) {
     }
     map->assign(*run.fit.map);
     run.mapNote = run.fit.notice();
+    return std::nullopt;
+}
+
+std::optional<std::string> DiskImager::linkProblem(const std::string& imageURL) {
+    const std::string map = mapFileOf(imageURL);
+    if (Files::isLink(imageURL)) return Files::linkRefusedText("Billedfilen", imageURL);
+    if (Files::isLink(map)) return Files::linkRefusedText("Map-filen", map);
+    if (Files::isLink(temporaryMapFileOf(map)))
+        return Files::linkRefusedText("Map-filens midlertidige navn", temporaryMapFileOf(map));
     return std::nullopt;
 }
 
@@ -368,16 +330,16 @@ bool DiskImager::imageInUse(const std::string& imageURL) {
 // an earlier copy: it is kept under a new name instead of being replaced.
 std::optional<std::string> DiskImager::moveUnusedMapAside(RunState& run) {
     const MapFit::Kind kind = run.fit.kind;
-    if ((kind != MapFit::Kind::unreadable && kind != MapFit::Kind::withoutImage) || !pathExists(mapURL))
+    if ((kind != MapFit::Kind::unreadable && kind != MapFit::Kind::withoutImage) || !Files::exists(mapURL))
         return std::nullopt;
-    const std::string name = lastPathComponent(mapURL);
+    const std::string name = Files::nameOf(mapURL);
     auto aside = moveAside(mapURL);
     if (!aside)
         return "Map-filen " + name + " kan ikke bruges og kunne ikke gemmes under et nyt navn: " +
                systemErrorText(errno);
     std::string why = kind == MapFit::Kind::unreadable ? " kunne ikke læses"
                                                         : " hørte til en billedfil, der ikke findes mere,";
-    run.mapNote = "Map-filen " + name + why + " og er gemt som " + lastPathComponent(*aside) +
+    run.mapNote = "Map-filen " + name + why + " og er gemt som " + Files::nameOf(*aside) +
                   "; kopieringen begyndte forfra.";
     return std::nullopt;
 }
@@ -387,7 +349,7 @@ std::optional<std::string> DiskImager::moveUnusedMapAside(RunState& run) {
 void DiskImager::endAtOnce(RunState& run, const std::string& message, ImagingOutcome outcome) {
     if (run.fd >= 0) {
         ::close(run.fd);
-        if (run.createdImage) ::unlink(imageURL.c_str());
+        if (run.createdImage) ::unlinkat(run.folder.get(), Files::nameOf(imageURL).c_str(), 0);
     }
     ImagingStats copy;
     {
@@ -440,10 +402,10 @@ void DiskImager::endRun(RunState& run) {
 
 // Called with the lock held.
 std::optional<std::string> DiskImager::closingMessage(const RunState& run) const {
-    std::string mapName = lastPathComponent(mapURL);
+    std::string mapName = Files::nameOf(mapURL);
     std::optional<std::string> message;
     if (run.destinationGone)
-        message = "Billedfilen " + lastPathComponent(imageURL) +
+        message = "Billedfilen " + Files::nameOf(imageURL) +
                   " findes ikke længere på sin plads (er destinationen afmonteret?). Kopieringen mislykkedes, og "
                   "map-filen er ikke skrevet ved siden af.";
     else if (run.writeFailed && run.mapUnsaved)
@@ -512,13 +474,16 @@ DiskImager::Piece DiskImager::readPiece(RunState& run, uint64_t q, uint64_t n, b
 bool DiskImager::writePiece(RunState& run, uint64_t q, uint64_t n) {
     constexpr uint64_t block = 4096;
     const uint8_t* data = run.buffer.get();
-    auto zeroAt = [&](uint64_t i) { return allZero(data + i, std::min(block, n - i)); };
+    auto zeroAt = [&](uint64_t i) {
+        return isAllZero(ByteSpan(data + i, static_cast<size_t>(std::min(block, n - i))), 0);
+    };
     uint64_t i = 0;
     while (i < n) {
         const bool zero = zeroAt(i);
         uint64_t j = i + std::min(block, n - i);
         while (j < n && zeroAt(j) == zero) j += std::min(block, n - j);
-        if ((!zero || !imageHasHole(run, q + i, j - i)) && !writeFully(run.fd, data + i, j - i, q + i)) return false;
+        if ((!zero || !imageHasHole(run, q + i, j - i)) && Files::writeAllAt(run.fd, data + i, j - i, q + i) != 0)
+            return false;
         i = j;
     }
     return true;
@@ -643,9 +608,7 @@ int DiskImager::saveMap(RunState& run) {
 // The image's path still leads to the file the run writes, in the folder it
 // was opened in.
 bool DiskImager::imageStillThere(const RunState& run) const {
-    struct stat file {}, folder {};
-    return ::stat(imageURL.c_str(), &file) == 0 && sameFile(file, run.imageFile) &&
-           ::stat(folderOf(imageURL).c_str(), &folder) == 0 && sameFile(folder, run.imageFolder);
+    return Files::stillThere(imageURL, run.imageFile) && Files::stillThere(Files::folderOf(imageURL), run.imageFolder, true);
 }
 
 void DiskImager::refresh(RunState& run, bool force) {

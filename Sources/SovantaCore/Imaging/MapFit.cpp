@@ -1,5 +1,7 @@
 #include "SovantaCore/Imaging/MapFit.h"
 
+#include "SovantaCore/Files.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -23,11 +25,6 @@ std::string firstLine(const std::string& path) {
     std::getline(in, line);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
-}
-
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The serial number the kernel shows of the disk whose sysfs folder is
@@ -143,7 +140,7 @@ MapFit MapFit::decide(const std::string& identity, uint64_t sourceSize, const st
     MapFit fit;
     fit.identity = identity;
     fit.map = std::make_shared<RangeMap>(sourceSize);
-    const bool mapExists = fileExists(mapPath);
+    const bool mapExists = Files::exists(mapPath);
     if (!image.exists) {
         if (mapExists) fit.kind = Kind::withoutImage;
         return fit;
@@ -184,8 +181,7 @@ MapFit MapFit::decide(const std::string& identity, uint64_t sourceSize, const st
 bool MapFit::resumes() const { return map && map->total(Status::nonTried) < map->size; }
 
 std::optional<std::string> MapFit::problem(const std::string& imagePath, bool acceptOtherSource) const {
-    const std::string image = std::filesystem::path(imagePath).filename().string();
-    const std::string mapName = image + ".map";
+    const std::string mapName = Files::nameOf(mapFileOf(imagePath));
     switch (kind) {
     case Kind::otherSize:
         return "Map-filen " + mapName + " hører til en kilde på " +

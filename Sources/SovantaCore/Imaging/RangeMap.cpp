@@ -1,5 +1,7 @@
 #include "SovantaCore/RangeMap.h"
 
+#include "SovantaCore/Files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -23,7 +25,9 @@ constexpr const char* sourceComment = "# Source: ";
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A mapfile is never read through a symbolic link: what the link leads
+    // to is no map this system wrote.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
     char chunk[65536];
@@ -88,16 +92,6 @@ void appendHex(std::string& out, uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%08" PRIX64, value);
     out += text;
-}
-
-// Flushes the folder that holds path, so that a rename in it is durable.
-void syncParentFolder(const std::string& path) {
-    auto slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -306,31 +300,41 @@ std::string RangeMap::mapfileText(uint64_t currentPos, int64_t pass, char curren
 void RangeMap::write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus,
                      const Origin* origin) const {
     const std::string text = mapfileText(currentPos, pass, currentStatus, origin);
-    const std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Files::Descriptor folder = Files::openFolder(Files::folderOf(path));
+    if (!folder) throwErrno("open");
+    const std::string name = Files::nameOf(path);
+    const std::string temporary = Files::nameOf(temporaryMapFileOf(path));
+    auto refuseLink = [&](const std::string& at) {
+        if (Files::isLink(folder.get(), at))
+            throw std::system_error(ELOOP, std::generic_category(), "symbolic link at " + at);
+    };
+    refuseLink(name);
+    int fd = Files::createNew(folder.get(), temporary, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a run that stopped before moving it: removed, never
+        // opened. A link there is reported instead.
+        refuseLink(temporary);
+        if (::unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) throwErrno("unlink");
+        fd = Files::createNew(folder.get(), temporary, 0644);
+    }
     if (fd < 0) throwErrno("open");
     // A failure after this point (a full destination, most often) removes the
     // temporary file again and leaves the last good mapfile as it was.
     auto fail = [&](int error, const char* what) {
         if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
         throw std::system_error(error, std::generic_category(), what);
     };
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) fail(wrote == 0 ? EIO : errno, "write");
-        done += static_cast<size_t>(wrote);
-    }
+    if (int error = Files::writeAll(fd, text.data(), text.size())) fail(error, "write");
     if (::fsync(fd) != 0 && errno != EINVAL) fail(errno, "fsync");
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(errno, "close");
     // rename() replaces the old mapfile in one step; removing it first would
-    // leave a moment without any.
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "rename");
-    syncParentFolder(path);
+    // leave a moment without any. A link put at the mapfile's name meanwhile
+    // is replaced as the link it is, never followed.
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) fail(errno, "rename");
+    (void)::fsync(folder.get());
 }
 
 std::optional<uint64_t> RangeMap::parseHex(std::string_view text) {

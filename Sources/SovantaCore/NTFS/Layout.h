@@ -6,6 +6,7 @@
 #include <span>
 
 #include "SovantaCore/Binary.h"
+#include "SovantaCore/Checked.h"
 
 namespace sovanta::ntfs {
 
@@ -30,9 +31,6 @@ inline constexpr uint64_t maxAttributeList = 1'048'576;
 inline constexpr uint64_t maxBitmap = 536'870'912;
 inline constexpr uint64_t maxTestedClusters = 1'048'576;
 
-// Checked arithmetic: true and the result when it fits, false otherwise.
-inline bool checkedMul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-inline bool checkedAdd(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
 // Applies the update-sequence fixups of a FILE record in place; false when a
 // check value did not match or the array cannot be applied.

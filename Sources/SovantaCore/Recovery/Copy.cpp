@@ -227,9 +227,9 @@ private:
     // the same folder on the same device. Where that folder could not be
     // told when the run began, a folder at its path is taken for it.
     bool folderStillThere() const {
+        if (folderKnown_) return Files::stillThere(folder_.string(), folderStat_, true);
         struct stat st {};
-        if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        return !folderKnown_ || (st.st_dev == folderStat_.st_dev && st.st_ino == folderStat_.st_ino);
+        return ::stat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
 
     // A failure of one file; true when it stops the run: the destination
@@ -313,11 +313,11 @@ private:
         int createError = 0;
         int fd = made_.temporary(targetFolder, name, limit, temporaryName, createError);
         if (fd < 0) {
-            if (!isDestinationFull(createError)) return !fail(node.path() + ": kunne ikke oprette " + name, createError);
+            if (!isDestinationFull(createError))
+                return !fail(node.path() + ": " + notCreatedText(name, createError), createError);
             leaveOut(item, joinPath(targetFolder, name), createError, remark);
             return true;
         }
-        const fs::path temporary = folder_ / joinPath(targetFolder, temporaryName);
 
         Streamed streamed = stream(item, fd);
         // Only a whole file gets its own name; a part cut short by a
@@ -327,15 +327,15 @@ private:
 
         const std::string temporaryPath = joinPath(targetFolder, temporaryName);
         if (streamed.writeError != 0)
-            return failWritten(item, temporary, temporaryPath, joinPath(targetFolder, name), streamed.writeError,
+            return failWritten(item, temporaryPath, joinPath(targetFolder, name), streamed.writeError,
                                node.path() + ": " + errorText(streamed.writeError), streamed.written, remark);
         int renameError = 0;
         const std::string wanted = cut ? made_.interrupted(name, limit) : name;
         const std::string finalName = made_.commit(targetFolder, temporaryName, wanted, limit, renameError);
         // No name of it can be made there: as a file that cannot be created.
         if (renameError != 0)
-            return failWritten(item, temporary, temporaryPath, joinPath(targetFolder, name), renameError,
-                               node.path() + ": kunne ikke oprette " + name, streamed.written, remark);
+            return failWritten(item, temporaryPath, joinPath(targetFolder, name), renameError,
+                               node.path() + ": " + notCreatedText(name, renameError), streamed.written, remark);
         // A folder of the run has the file's name: the number is a change,
         // since no row of the report shows what took the name.
         if (remark.original.empty() && finalName != wanted && made_.folderNamed(targetFolder, wanted))
@@ -400,15 +400,15 @@ private:
     // A file whose copy was made in part and could not be finished: its
     // temporary file is taken away. One that did not fit is left out and the
     // run goes on; false when the failure stops the run.
-    bool failWritten(const RecoveryPlanItem& item, const fs::path& temporary, const std::string& temporaryPath,
+    bool failWritten(const RecoveryPlanItem& item, const std::string& temporaryPath,
                      const std::string& path, int error, const std::string& line, uint64_t written,
                      const RowRemark& remark) {
-        if (isDestinationFull(error) && ::unlink(temporary.c_str()) == 0) {
+        if (isDestinationFull(error) && made_.remove(temporaryPath) == 0) {
             leaveOut(item, path, error, remark);
             return true;
         }
         const bool stopped = fail(line, error);
-        removeUnfinished(temporary, temporaryPath, written, item, remark);
+        removeUnfinished(temporaryPath, written, item, remark);
         return !stopped;
     }
 
@@ -489,10 +489,10 @@ private:
     // removed (its destination gone or failing) holds part of a file under a
     // name that says so; the result and the report name it, so that it is
     // never taken for the file.
-    void removeUnfinished(const fs::path& temporary, const std::string& reportPath, uint64_t written,
-                          const RecoveryPlanItem& item, RowRemark remark) {
-        if (::unlink(temporary.c_str()) == 0) return;
-        const int error = errno;
+    void removeUnfinished(const std::string& reportPath, uint64_t written, const RecoveryPlanItem& item,
+                          RowRemark remark) {
+        const int error = made_.remove(reportPath);
+        if (error == 0) return;
         result_.leftUnfinished.push_back(reportPath);
         result_.failures.push_back("Den ufærdige fil " + reportPath + " kunne ikke fjernes: " + errorText(error));
         remark.more = "Ufuldstændig kopi, kunne ikke fjernes: " + errorText(error);
@@ -541,7 +541,7 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
         RecoveryResult result;
         result.outcome = RecoveryOutcome::folderNotMade;
         result.failed = static_cast<int64_t>(plan.files.size());
-        result.failures.push_back("Kunne ikke oprette mappen " + folder.string() + ": " + errorText(error));
+        result.failures.push_back(folderNotMadeLine(destination, folder, error));
         return result;
     }
     return CopyRun(source, folder, rules, options, reporter, progress).run(plan);

@@ -25,25 +25,6 @@ namespace sovanta::RecoveryEngine::parts {
 
 namespace fs = std::filesystem;
 
-bool somethingAt(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-int writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 bool keepsSparseFiles(const fs::path& folder) {
 #ifdef __APPLE__
     (void)folder;
@@ -88,30 +69,32 @@ int createRunFolder(const fs::path& destination, const std::string& wanted, fs::
     }
 }
 
-namespace {
-
-// Moves from to to unless something is there; 0, or the error number
-// (EEXIST when to is taken).
-int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
-#ifdef __APPLE__
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-    if (errno != ENOTSUP) return errno;
-#else
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-#endif
-    // A file system that cannot rename exclusively: a hard link is exclusive
-    // too; where there are none, the name is checked first (the run's own
-    // folder, where nothing else writes).
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return 0;
+std::string folderNotMadeLine(const fs::path& destination, const fs::path& folder, int error) {
+    // A link that leads nowhere is taken, so the folder cannot be made
+    // there; the system only says that the name exists.
+    if (error == EEXIST || error == ENOENT) {
+        for (fs::path p = destination; !p.empty(); p = p.parent_path()) {
+            std::error_code ec;
+            if (Files::isLink(p.string()) && !fs::exists(p, ec) && !ec) {
+                const fs::path target = fs::read_symlink(p, ec);
+                return "Destinationen " + p.string() + " er en symbolsk henvisning til " + target.string() +
+                       ", som ikke findes. Vælg en mappe, der findes.";
+            }
+            if (p == p.parent_path()) break;
+        }
     }
-    if (errno == EEXIST) return EEXIST;
-    if (somethingAt(to)) return EEXIST;
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-    return 0;
+    return "Kunne ikke oprette mappen " + folder.string() + ": " + errorText(error);
 }
+
+std::string notCreatedText(const std::string& name, int error) {
+    std::string text = "kunne ikke oprette " + name;
+    if (error == ELOOP)
+        text += ": navnet er en symbolsk henvisning, som ikke er lavet af gendannelsen, og der skrives aldrig "
+                "gennem en henvisning";
+    return text;
+}
+
+namespace {
 
 // The longest path below root that the system still takes (PATH_MAX holds
 // its closing NUL), measured from the file-system root.
@@ -202,7 +185,21 @@ bool keepsDates(const fs::path& folder) {
 }
 
 Destination::Destination(fs::path root, const NameRules& rules)
-    : root_(std::move(root)), rules_(rules), budget_(pathBudget(root_)) {}
+    : root_(std::move(root)), rules_(rules), budget_(pathBudget(root_)) {
+    // The folder the run has just made, never a link put at its name; what
+    // is later put there changes nothing of where the run writes.
+    rootFolder_ = Files::Descriptor(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFolder_ || ::fstat(rootFolder_.get(), &rootFile_) != 0) {
+        rootError_ = errno;
+        rootFolder_ = Files::Descriptor();
+    }
+}
+
+int Destination::remove(const std::string& path) const {
+    if (!rootFolder_) return rootError_;
+    if (!Files::stillThere(root_.string(), rootFile_)) return ENOENT;
+    return ::unlinkat(rootFolder_.get(), path.c_str(), 0) == 0 ? 0 : errno;
+}
 
 void Destination::plan(const RecoveryPlan& plan) {
     // Up from each file's folder to one already reserved, whose own folders
@@ -216,11 +213,14 @@ void Destination::plan(const RecoveryPlan& plan) {
 bool Destination::folderNamed(const std::string& folder, const std::string& name) const {
     const std::string path = joinPath(folder, name);
     struct stat st {};
-    return plannedFolders_.count(path) || (::lstat((root_ / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    return plannedFolders_.count(path) ||
+           (rootFolder_ && ::fstatat(rootFolder_.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode));
 }
 
 int Destination::folder(const fs::path& planned, const std::string& fileName, std::string& made) {
     made.clear();
+    if (!rootFolder_) return rootError_;
     // The file's name and room for what its temporary, numbered or
     // interrupted names add; needed only for a folder not made yet.
     size_t need = 0;
@@ -248,7 +248,7 @@ int Destination::folder(const fs::path& planned, const std::string& fileName, st
         name = numbering_.first(
             made, name, true,
             [&](const std::string& candidate) {
-                if (::mkdir((root_ / joinPath(made, candidate)).c_str(), 0755) == 0)
+                if (::mkdirat(rootFolder_.get(), joinPath(made, candidate).c_str(), 0755) == 0)
                     return Numbering::Answer::chosen;
                 if (errno == EEXIST) return Numbering::Answer::taken;
                 error = errno;
@@ -282,28 +282,38 @@ std::string Destination::name(std::string& folder, const std::string& name, size
 
 int Destination::temporary(const std::string& folder, const std::string& name, size_t limit, std::string& temporaryName,
                            int& error) {
-    error = 0;
+    error = rootError_;
+    if (!rootFolder_) return -1;
     for (uint64_t n = 1;; ++n) {
         const size_t numberedLimit =
             limit == 0 ? 0 : std::max<size_t>(limit > suffixRoom ? limit - suffixRoom : 0, 1);
         temporaryName =
             unfinishedName(n == 1 ? name : numberedToFit(name, n, false, rules_, numberedLimit), rules_, limit);
-        const fs::path path = root_ / joinPath(folder, temporaryName);
-        int fd;
-        do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        while (fd < 0 && errno == EINTR);
+        const std::string path = joinPath(folder, temporaryName);
+        const int fd = Files::createNew(rootFolder_.get(), path, 0644);
         if (fd >= 0) return fd;
-        if (errno != EEXIST) {
-            error = errno;
-            return -1;
-        }
+        error = errno;
+        // Nothing of the run's own stands at an unfinished name: a link
+        // there was put by someone else, and is reported.
+        if (error == EEXIST && Files::isLink(rootFolder_.get(), path)) error = ELOOP;
+        if (error != EEXIST) return -1;
+        error = 0;
     }
 }
 
 std::string Destination::commit(const std::string& folder, const std::string& temporaryName, const std::string& name,
                                 size_t limit, int& error) {
-    error = 0;
-    const fs::path from = root_ / joinPath(folder, temporaryName);
+    error = rootError_;
+    if (!rootFolder_) return std::string();
+    // A whole file gets its name only where the user will find it: while
+    // the new folder's path still leads to it (not after the destination
+    // was unmounted, or the folder moved and something else put at its
+    // name).
+    if (!Files::stillThere(root_.string(), rootFile_)) {
+        error = ENOENT;
+        return std::string();
+    }
+    const std::string from = joinPath(folder, temporaryName);
     std::string chosen = numbering_.first(
         folder, name, false,
         [&](const std::string& candidate) {
@@ -311,10 +321,13 @@ std::string Destination::commit(const std::string& folder, const std::string& te
             // made later ("unavngivet (2)" for a second folder "..");
             // taking it would number that folder once more.
             if (plannedFolders_.count(joinPath(folder, candidate))) return Numbering::Answer::taken;
-            const int result = renameWithoutReplacing(from, root_ / joinPath(folder, candidate));
+            const std::string to = joinPath(folder, candidate);
+            const int result = Files::renameNoReplace(rootFolder_.get(), from, rootFolder_.get(), to);
             if (result == 0) return Numbering::Answer::chosen;
-            if (result == EEXIST) return Numbering::Answer::taken;
-            error = result;
+            // A link at the name is no file of the run's: reported, and
+            // the file is not numbered around it.
+            if (result == EEXIST && !Files::isLink(rootFolder_.get(), to)) return Numbering::Answer::taken;
+            error = result == EEXIST ? ELOOP : result;
             return Numbering::Answer::failed;
         },
         &rules_, limit);

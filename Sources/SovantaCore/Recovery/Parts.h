@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "SovantaCore/Checked.h"
+#include "SovantaCore/Files.h"
 #include "SovantaCore/Recovery.h"
 #include "SovantaCore/Texts.h"
 #include "SovantaCore/Recovery/Names.h"
@@ -20,18 +22,22 @@ namespace sovanta::RecoveryEngine::parts {
 
 inline std::string errorText(int error) { return systemErrorText(error); }
 
-inline uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // Whether anything, a dangling link included, is at path.
-bool somethingAt(const std::filesystem::path& path);
+inline bool somethingAt(const std::filesystem::path& path) { return Files::exists(path.string()); }
 
-// Writes all of bytes; 0 on success, else the error number.
-int writeAll(int fd, const uint8_t* data, size_t size);
+using Files::writeAll;
 
 // Creates the new folder exclusively: the first of name, "name (2)" ... that
 // does not exist yet, as the destination's file system can hold it (rules,
 // found there). Returns the error number of the failure, or 0.
 int createRunFolder(const std::filesystem::path& destination, const std::string& wanted, std::filesystem::path& created, NameRules& rules);
+// The failure line of a new folder that could not be made in destination:
+// a symbolic link that leads nowhere, at the destination or above it, is
+// named as such.
+std::string folderNotMadeLine(const std::filesystem::path& destination, const std::filesystem::path& folder,
+                              int error);
+// "kunne ikke oprette name", and why when a symbolic link holds the name.
+std::string notCreatedText(const std::string& name, int error);
 
 // Whether files on the file system that holds folder keep holes: FAT, exFAT
 // and HFS+ fill every byte skipped with zeros written out, so a file's
@@ -87,6 +93,9 @@ public:
     // The open descriptor of a new file in the made folder under a name that
     // says it is not finished (name's temporary name), or -1 with the error
     // number in error. The file gets its own name only when it is whole.
+    // Every file and folder of the run is made in the new folder as it was
+    // made, whatever is later put at its path, and never through a link: a
+    // link at a name the run makes fails that file with ELOOP.
     int temporary(const std::string& folder, const std::string& name, size_t limit, std::string& temporaryName,
                   int& error);
 
@@ -101,6 +110,11 @@ public:
         return interruptedName(name, rules_, limit);
     }
 
+    // Removes a file of the run by its path below the new folder, through
+    // the folder's own path: on a destination that has gone, the file is
+    // left there and said to be; 0 or the error number.
+    int remove(const std::string& path) const;
+
 private:
     // A folder name cut shorter than this says too little: its files go into
     // the folder above instead.
@@ -112,6 +126,9 @@ private:
     static constexpr size_t suffixRoom = 12;
 
     std::filesystem::path root_;
+    Files::Descriptor rootFolder_;  // the new folder as it was made
+    struct stat rootFile_ {};       // and what fstat said of it
+    int rootError_ = 0;             // why it could not be opened
     NameRules rules_;
     size_t budget_;
     std::unordered_map<std::string, std::string> folders_;  // planned path -> made path

@@ -57,8 +57,9 @@ ReportFile::~ReportFile() {
 }
 
 void ReportFile::open(const fs::path& folder) {
-    fd_ = ::open((folder / reportName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) error_ = errno;
+    const std::string path = (folder / reportName).string();
+    fd_ = Files::createNew(path, 0644);
+    if (fd_ < 0) error_ = errno == EEXIST && Files::isLink(path) ? ELOOP : errno;
 }
 
 void ReportFile::add(const std::string& text) {

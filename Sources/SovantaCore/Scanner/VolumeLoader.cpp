@@ -1,4 +1,5 @@
 #include "SovantaCore/APFS.h"
+#include "SovantaCore/Checked.h"
 #include "SovantaCore/ExFAT.h"
 #include "SovantaCore/FAT.h"
 #include "SovantaCore/HFSPlus.h"
@@ -61,8 +62,6 @@ struct Placement {
     }
 };
 
-uint64_t saturatingMultiply(uint64_t a, uint64_t b) { return a != 0 && b > uint64Max / a ? uint64Max : a * b; }
-uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > uint64Max - b ? uint64Max : a + b; }
 
 Placement placement(const FileNode& node, uint64_t sourceSize) {
     Placement out;
