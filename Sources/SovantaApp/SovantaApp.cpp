@@ -180,9 +180,15 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent) {
     openImage_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     connect(openImage_, &QAction::triggered, &model, [&model] { model.presentOpenImagePanel(); });
     file->addSeparator();
-    QAction* quit = file->addAction(QStringLiteral("Afslut"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows);
+    quit_ = file->addAction(QStringLiteral("Afslut"));
+    quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // The request to quit, which the delegate answers in order (a running
+    // recovery or copy stopped first). Closing the windows first would ask
+    // a sheet whose recovery runs, and it stays.
+    connect(quit_, &QAction::triggered, qApp, [] { QCoreApplication::quit(); });
+    // A sheet or a dialog over the window takes the keys while it is open:
+    // each window that opens gets the command, so that Ctrl+Q quits from it too.
+    qApp->installEventFilter(this);
     QMenu* view = menuBar()->addMenu(QStringLiteral("&Vis"));
     refreshList_ = view->addAction(QStringLiteral("Opdater diskliste"));
     refreshList_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -190,6 +196,16 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent) {
 }
 
 QString MainWindow::pageTitle() const { return title_->text(); }
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched != this && watched->isWidgetType()) {
+        auto* window = static_cast<QWidget*>(watched);
+        const Qt::WindowType type = window->windowType();
+        if (window->isWindow() && type != Qt::Popup && type != Qt::ToolTip && !window->actions().contains(quit_))
+            window->addAction(quit_);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
 
 // MARK: Signals
 
@@ -298,6 +314,10 @@ void AppDelegate::handleTerminationSignals(std::function<void(int status)> quit)
 }
 
 void AppDelegate::terminate() {
+    // The windows go at once, a sheet whose recovery runs too: its run ends
+    // as a stop, and the program once the work has stopped.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible()) window->hide();
     model_.shutDown([] { QCoreApplication::exit(0); });
 }
 

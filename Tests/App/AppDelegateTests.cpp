@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileOpenEvent>
 #include <QImage>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -452,6 +453,107 @@ TEST(AppDelegate, QuittingStopsTheRunningCopyBeforeTheEventLoopEnds) {
             spinUntil([&] { return !job->running(); });
         }
     }
+}
+
+// Ctrl+Q pressed in the recovery sheet, as the menu promises, and the window
+// closed: with the sheet's recovery running (held inside its file) the run
+// ends as a stop, its report written and no unfinished file left under a
+// temporary name, the sources are closed, and then the event loop ends with
+// 0; with the sheet showing its result the program ends as well.
+TEST(AppDelegate, QuittingWorksWithTheRecoverySheetOpen) {
+    // A failed assertion ends one case, not the others.
+    auto quitting = [](const std::string& how) {
+        SCOPED_TRACE(how);
+        const bool running = how.ends_with("running");
+        auto model = modelWithoutDisks();
+        MainWindow window(*model);
+        window.show();
+        AppDelegate delegate(*model);
+        RecoveryHold hold;
+        if (!running) hold.release();
+        TempDir out;
+        Replaced<Panels::ChooseFolderFunction> panel(Panels::chooseFolder,
+                                                     [&](const Panels::ChooseFolder&) { return out.path().string(); });
+        model->openImage(fixtureImage("bigfile_fat16"), SessionTab::files);
+        BrowserView* browser = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            browser = window.findChild<BrowserView*>();
+            return browser && browser->isVisible() && !browser->rows().empty();
+        }));
+        SessionPtr session = model->sessions().front();
+        browser->recoverButton()->click();
+        auto sheets = browser->findChildren<RecoverSheet*>();
+        ASSERT_EQ(sheets.size(), 1);
+        QPointer<RecoverSheet> sheet = sheets.front();
+        sheet->chooseButton()->click();
+        ASSERT_TRUE(sheet->recoverButton()->isEnabled());
+        sheet->recoverButton()->click();
+        if (running) {
+            ASSERT_TRUE(spinUntil([&] { return hold.held(); }));
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return sheet->page() == 2; }));
+            ASSERT_EQ(sheet->outcomeCallout()->titleLabel()->text(), "Færdig");
+        }
+        ASSERT_TRUE(sheet->isVisible());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+
+        // The held run goes on once it has been told to stop.
+        QTimer letGo;
+        QObject::connect(&letGo, &QTimer::timeout, [&] {
+            if (sheet->job()->reporter->isCancelled()) hold.release();
+        });
+        letGo.start(5);
+        auto status = runEventLoop([&] {
+            if (how.starts_with("Ctrl+Q")) {
+                QWidget* focus = QApplication::focusWidget();
+                QTest::keyClick(focus ? focus : sheet.data(), Qt::Key_Q, Qt::ControlModifier);
+            } else {
+                window.close();
+            }
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(window.isVisible());
+        ASSERT_TRUE(sheet);
+        EXPECT_FALSE(sheet->isVisible());
+        EXPECT_FALSE(sheet->job()->running());
+        EXPECT_TRUE(session->source->isClosed());
+        ASSERT_TRUE(sheet->job()->result());
+        const RecoveryResult& result = *sheet->job()->result();
+        EXPECT_EQ(sheet->outcomeCallout()->titleLabel()->text(), running ? "Gendannelsen blev stoppet" : "Færdig");
+        ASSERT_TRUE(result.folder);
+        const auto names = namesBelow(*result.folder);
+        EXPECT_EQ(names.count("stor.bin"), running ? 0u : 1u);
+        for (auto& name : names) EXPECT_FALSE(name.ends_with(".ufærdig")) << name;
+        const std::string report = readText(*result.folder / RecoveryEngine::reportName);
+        EXPECT_TRUE(report.starts_with(std::string(RecoveryEngine::reportHeader) + "\n")) << report;
+
+        // Before the mend the run went on: it is let go here, not left running.
+        hold.release();
+        spinUntil([&] { return !sheet->job()->running(); });
+        drainEvents();
+    };
+    for (const char* how : {"Ctrl+Q while running", "close while running", "Ctrl+Q on the result"}) quitting(how);
+}
+
+// Ctrl+Q quits from the window's other sheets too: the error alert.
+TEST(AppDelegate, CtrlQQuitsFromTheErrorAlert) {
+    auto model = modelWithoutDisks();
+    MainWindow window(*model);
+    window.show();
+    AppDelegate delegate(*model);
+    model->setErrorMessage("Kunne ikke åbne filen.");
+    QPointer<QMessageBox> alert;
+    ASSERT_TRUE(spinUntil([&] {
+        alert = window.content()->alert();
+        return alert && alert->isVisible();
+    }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(alert));
+    auto status = runEventLoop([&] {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : alert.data(), Qt::Key_Q, Qt::ControlModifier);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(window.isVisible());
 }
 
 // The real program quit right after its start while its disk listing still
