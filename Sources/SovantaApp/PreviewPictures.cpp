@@ -267,6 +267,9 @@ Decoded decodeBytes(const PictureFile& file, const Bytes& bytes, int maxPixel, T
     }
     announce(file, maxPixel);
     QImage image = reader.read();
+    // A reader whose bytes were cut off may still give what it had decoded:
+    // a picture no longer wanted gives nothing, never part of itself.
+    if (!interruptions.stillWanted()) return {std::nullopt, Verdict::none, Cut::stopped};
     if (image.isNull()) return {};
     // Scaled while the turn is held: the decoded pixels are still in memory.
     return {scaledDown(image, maxPixel)};
