@@ -4,9 +4,11 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <QAbstractNativeEventFilter>
 #include <QMainWindow>
 #include <QObject>
 #include <QStringList>
@@ -143,6 +145,8 @@ private:
     // Queues one file, with the tab its session opens on.
     void enqueue(const std::string& file, std::optional<SessionTab> tab);
     AppModel& model_;
+    // Answers the window manager's close of the window while a sheet blocks it.
+    std::unique_ptr<QAbstractNativeEventFilter> closeFilter_;
     // Files handed over (and the launch option's) not yet opened.
     std::deque<std::pair<std::string, std::optional<SessionTab>>> pending_;
 };
