@@ -102,13 +102,51 @@ void BM_FullSizeDecoding(benchmark::State& state) {
     onQueue(state, [](const FileNode& node, DiskSource& source) {
         auto image = Preview::decodePicture(
                          {node.size, node.fileExtension(),
-                          [&](uint64_t count) { return FileReader::readPrefix(node, source, static_cast<int64_t>(count)); }},
+                          [&](uint64_t count, const Preview::PictureFile::StillWanted&) {
+                              return FileReader::readPrefix(node, source, static_cast<int64_t>(count));
+                          }},
                          INT_MAX)
                          .image;
         return image && image->width() == 4032;
     });
 }
 BENCHMARK(BM_FullSizeDecoding)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The preview queue's own cost: a gallery's worth of cells queued at once,
+// every other one scrolled away before its turn, beside the same work
+// started straight on the queue's threads (no order, nothing dropped).
+void BM_PreviewQueueOrder(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    std::atomic<int64_t> ran = 0;
+    for (auto _ : state) {
+        auto away = std::make_shared<std::atomic<bool>>(false);
+        for (int i = 0; i < count; ++i) {
+            const bool scrolledAway = i % 2 == 1;
+            Background::addPreviewWork({i % 7 == 0 ? Background::Turn::selection : Background::Turn::view,
+                                        [away, scrolledAway] { return !scrolledAway || !*away; },
+                                        [&ran](const Background::Interruptions&) {
+                                            ++ran;
+                                            return Background::Ran::done;
+                                        },
+                                        {}});
+            if (i == count / 10) *away = true;
+        }
+        Background::previewQueue().waitForDone();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_PreviewQueueOrder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainPool(benchmark::State& state) {
+    const auto count = static_cast<int>(state.range(0));
+    std::atomic<int64_t> ran = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < count; ++i) Background::previewQueue().start([&ran] { ++ran; });
+        Background::previewQueue().waitForDone();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_PlainPool)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

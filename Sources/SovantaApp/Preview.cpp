@@ -70,23 +70,40 @@ std::optional<QImage> cached(int64_t key) {
 Verdict verdict(int64_t nodeID) { return verdicts().of(nodeID); }
 
 std::optional<QImage> thumbnail(const FileNode& node, DiskSource& source, int maxPixel) {
+    return thumbnail(node, source, maxPixel, Background::Interruptions{}).image;
+}
+
+Decoded thumbnail(const FileNode& node, DiskSource& source, int maxPixel,
+                  const Background::Interruptions& interruptions) {
     int64_t key = cacheKey(node.id, maxPixel);
-    if (auto image = cached(key)) return image;
-    if (node.isDirectory || node.size == 0) return std::nullopt;
-    if (!hasThumbnailExtension(node)) return std::nullopt;
-    const PictureFile file{node.size, node.fileExtension(), [&node, &source](uint64_t count) {
-                               return FileReader::readPrefix(node, source, static_cast<int64_t>(count));
+    if (auto image = cached(key)) return {std::move(image)};
+    if (node.isDirectory || node.size == 0) return {};
+    if (!hasThumbnailExtension(node)) return {};
+    const PictureFile file{node.size, node.fileExtension(),
+                           [&node, &source](uint64_t count, const PictureFile::StillWanted& wanted) {
+                               // In the reader's pieces, asking between them whether it is still wanted.
+                               Bytes bytes;
+                               if (count == 0) return bytes;
+                               const auto chunk = static_cast<int64_t>(
+                                   std::min<uint64_t>(count, static_cast<uint64_t>(FileReader::defaultChunkSize)));
+                               FileReader::stream(node, source, chunk, count,
+                                                  [&](const Bytes& piece) {
+                                                      bytes.insert(bytes.end(), piece.begin(), piece.end());
+                                                      return bytes.size() < count && (!wanted || wanted());
+                                                  });
+                               if (bytes.size() > count) bytes.resize(static_cast<size_t>(count));
+                               return bytes;
                            }};
-    auto decoded = decodePicture(file, maxPixel);
-    auto& image = decoded.image;
-    if (!image) {
+    Decoded decoded = decodePicture(file, maxPixel, interruptions);
+    if (decoded.cut != Decoded::Cut::no) return decoded;
+    if (!decoded.image) {
         if (decoded.verdict != Verdict::none) verdicts().record(node.id, decoded.verdict);
-        return std::nullopt;
+        return decoded;
     }
     auto& c = cache();
     std::lock_guard guard(c.lock);
-    c.images.insert(key, new QImage(*image), 1);
-    return image;
+    c.images.insert(key, new QImage(*decoded.image), 1);
+    return decoded;
 }
 
 }  // namespace Preview

@@ -43,6 +43,10 @@ Verdict verdict(int64_t nodeID);
 // file, another extension, or a picture that gives no image (then its
 // verdict is kept). Blocking: run it on the preview queue.
 std::optional<QImage> thumbnail(const FileNode& node, DiskSource& source, int maxPixel);
+// The same, cut short where the interruptions say (a decode cut short keeps
+// no verdict and puts nothing in the cache), with what the decode gave.
+Decoded thumbnail(const FileNode& node, DiskSource& source, int maxPixel,
+                  const Background::Interruptions& interruptions);
 
 }  // namespace Preview
 

@@ -166,6 +166,7 @@ void PreviewPane::dropSingle() {
     if (!single_) return;
     // Later, as the preview may be the sender of the call that led here.
     stack_->removeWidget(single_);
+    single_->leave();
     single_->hide();
     single_->deleteLater();
     single_ = nullptr;
@@ -232,6 +233,10 @@ SingleFilePreview::SingleFilePreview(SessionPtr session, FileNodePtr node, Recov
     refresh();
     load(false);
 }
+
+SingleFilePreview::~SingleFilePreview() { leave(); }
+
+void SingleFilePreview::leave() { loads_->expire(); }
 
 void SingleFilePreview::buildPreviewArea(QVBoxLayout* column) {
     auto* ground = new PreviewGround(column->parentWidget());
@@ -467,7 +472,7 @@ void SingleFilePreview::refresh() {
 }
 
 void SingleFilePreview::apply(Ticket::Token load, const std::function<void()>& change) {
-    if (!loads_.isCurrent(load)) return;
+    if (!loads_->isCurrent(load)) return;
     change();
     refresh();
     emit stateChanged();
@@ -477,7 +482,7 @@ void SingleFilePreview::load(bool force) {
     const FileNode& node = *node_;
     if (node.isDirectory || node.size == 0) return;
     if (!session_ || !session_->source) return;
-    const Ticket::Token load = loads_.next();
+    const Ticket::Token load = loads_->next();
     forced_ = forced_ || force;
     loading_ = true;
     refresh();
@@ -494,15 +499,21 @@ void SingleFilePreview::load(bool force) {
             view.apply(load, [&view, &change] { change(view); });
         });
     };
-    Background::onPreviewQueue([accept, startedFor, source, force] {
+    // The picture the user selected comes first on the queue; it is wanted
+    // while this view shows the node and no newer load has begun.
+    auto wanted = [loads = loads_, load] { return loads->isCurrent(load); };
+    Background::addPreviewWork({Background::Turn::selection, wanted,
+                                [accept, startedFor, source, force](const Background::Interruptions& interruptions) {
         if (Preview::hasThumbnailExtension(*startedFor)) {
-            auto image = Preview::thumbnail(*startedFor, *source, previewPixels);
-            if (image) {
+            auto decoded = Preview::thumbnail(*startedFor, *source, previewPixels, interruptions);
+            if (decoded.cut == Preview::Decoded::Cut::gaveWay) return Background::Ran::gaveWay;
+            if (decoded.cut == Preview::Decoded::Cut::stopped) return Background::Ran::done;
+            if (auto& image = decoded.image) {
                 accept([image = std::move(image)](SingleFilePreview& view) {
                     view.image_ = image;
                     view.loading_ = false;
                 });
-                return;
+                return Background::Ran::done;
             }
             const Preview::Verdict verdict = Preview::verdict(startedFor->id);
             bool broken = verdict == Preview::Verdict::damaged;
@@ -516,8 +527,9 @@ void SingleFilePreview::load(bool force) {
         }
         if (!force && startedFor->size > automaticLimit) {
             accept([](SingleFilePreview& view) { view.loading_ = false; });
-            return;
+            return Background::Ran::done;
         }
+        if (!interruptions.stillWanted()) return Background::Ran::done;
         auto copy = Preview::makeCopy(*startedFor, *source);
         accept([copy = std::move(copy)](SingleFilePreview& view) {
             view.quickLookURL_ = copy.path;
@@ -527,7 +539,8 @@ void SingleFilePreview::load(bool force) {
                 view.refreshNotice();
             }
         });
-    });
+        return Background::Ran::done;
+    }, {}});
 }
 
 }  // namespace sovanta::app

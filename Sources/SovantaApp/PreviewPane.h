@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +85,10 @@ public:
     static constexpr uint64_t automaticLimit = 41943040;  // 40 MiB
 
     SingleFilePreview(SessionPtr session, FileNodePtr node, RecoverRequest onRecover, QWidget* parent = nullptr);
+    ~SingleFilePreview() override;
+
+    // The node is no longer shown: its loads are no longer wanted.
+    void leave();
 
     const FileNodePtr& node() const { return node_; }
     const std::optional<QImage>& image() const { return image_; }
@@ -148,8 +153,9 @@ private:
     std::string copyProblem_;
     bool forced_ = false;
     bool couldNotShow_ = false;
-    // Only the newest load of the shown node changes the state.
-    Ticket loads_;
+    // Only the newest load of the shown node changes the state, and only
+    // while the node is shown is its load wanted on the preview queue.
+    std::shared_ptr<Ticket> loads_ = std::make_shared<Ticket>();
 
     QStackedLayout* area_ = nullptr;
     FittedImage* imageView_ = nullptr;

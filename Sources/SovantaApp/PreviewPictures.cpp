@@ -1,7 +1,9 @@
 #include "SovantaApp/PreviewPictures.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -21,11 +23,91 @@ namespace Preview {
 
 namespace {
 
+using Background::Interruptions;
+using Cut = Decoded::Cut;
+
 // Decodes whose bytes or pixels take more than this go one at a time.
 constexpr int64_t largeDecodeBytes = 67108864;  // 64 MiB
-std::mutex& largeDecodes() {
-    static std::mutex instance;
-    return instance;
+
+// The turn among the large decodes. A decode that waits for it stops waiting
+// when its picture is no longer wanted, or gives its place up when more
+// urgent work waits for its thread.
+class LargeTurn {
+public:
+    static LargeTurn& shared() {
+        static LargeTurn instance;
+        return instance;
+    }
+    Cut take(const Interruptions& interruptions) {
+        for (;;) {
+            // Asked before the turn is taken too: a turn given back as the
+            // picture was left goes to a picture still wanted.
+            if (!interruptions.stillWanted()) return Cut::stopped;
+            if (interruptions.shouldGiveWay()) return Cut::gaveWay;
+            std::unique_lock guard(lock_);
+            if (!taken_) {
+                taken_ = true;
+                return Cut::no;
+            }
+            // Woken when the turn is given back; the wait is bounded so that
+            // the questions above are asked again meanwhile.
+            freed_.wait_for(guard, std::chrono::milliseconds(10), [this] { return !taken_; });
+        }
+    }
+    void giveBack() {
+        {
+            std::lock_guard guard(lock_);
+            taken_ = false;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    bool taken_ = false;
+};
+
+// The turn a decode holds, given back when the decode ends.
+class Turn {
+public:
+    Turn() = default;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        if (held_) LargeTurn::shared().giveBack();
+    }
+    bool held() const { return held_; }
+    // Takes the turn unless it is held already; what cut the wait short, if anything.
+    Cut take(const Interruptions& interruptions) {
+        if (held_) return Cut::no;
+        const Cut cut = LargeTurn::shared().take(interruptions);
+        held_ = cut == Cut::no;
+        return cut;
+    }
+
+private:
+    bool held_ = false;
+};
+
+// The bytes as a device that stops giving them once their picture is no
+// longer wanted: Qt's readers then end as at a file cut short.
+class WantedBytes : public QBuffer {
+public:
+    WantedBytes(QByteArray* data, const Interruptions& interruptions) : QBuffer(data), interruptions_(interruptions) {}
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (!interruptions_.stillWanted()) return -1;
+        return QBuffer::readData(data, maxSize);
+    }
+
+private:
+    const Interruptions& interruptions_;
+};
+
+void announce(const PictureFile& file, int maxPixel) {
+    if (decodeBegins) decodeBegins(file, maxPixel);
 }
 
 // A width and a height of at most INT_MAX each: their product fits.
@@ -63,7 +145,8 @@ QImage scaledDown(const QImage& image, int maxPixel) {
 }
 
 // A HEIF or HEIC picture (the libheif readers), within the same bounds.
-Decoded decodeHEIF(const Bytes& bytes, int maxPixel, std::unique_lock<std::mutex>& oneAtATime) {
+Decoded decodeHEIF(const PictureFile& file, const Bytes& bytes, int maxPixel, Turn& turn,
+                   const Interruptions& interruptions) {
     std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
     if (!context) return {};
     if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
@@ -81,7 +164,9 @@ Decoded decodeHEIF(const Bytes& bytes, int maxPixel, std::unique_lock<std::mutex
     if (pixelCount(size) > largestPicture) return {std::nullopt, Verdict::tooLarge};
     const int64_t bytesNeeded = pixelCount(size) * (deep ? 12 : 4);
     if (bytesNeeded > largestPictureBytes) return {std::nullopt, Verdict::tooLarge};
-    if (bytesNeeded > largeDecodeBytes && !oneAtATime.owns_lock()) oneAtATime = std::unique_lock(largeDecodes());
+    if (bytesNeeded > largeDecodeBytes)
+        if (Cut cut = turn.take(interruptions); cut != Cut::no) return {std::nullopt, Verdict::none, cut};
+    announce(file, maxPixel);
     heif_image* rawImage = nullptr;
     // Decoding applies the stored rotation and mirroring.
     if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
@@ -143,14 +228,15 @@ bool hasDecoder(const Bytes& bytes, const std::string& extension) {
 
 // The bytes' picture, or none with tooLarge when it is over the bounds; none
 // with no verdict when they do not decode.
-Decoded decodeBytes(const Bytes& bytes, int maxPixel, std::unique_lock<std::mutex>& oneAtATime) {
+Decoded decodeBytes(const PictureFile& file, const Bytes& bytes, int maxPixel, Turn& turn,
+                    const Interruptions& interruptions) {
     if (heif_check_filetype(bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 64))) ==
         heif_filetype_yes_supported)
-        return decodeHEIF(bytes, maxPixel, oneAtATime);
+        return decodeHEIF(file, bytes, maxPixel, turn, interruptions);
 
     QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
+    WantedBytes buffer(&data, interruptions);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);  // the format from the bytes alone
     reader.setAutoTransform(true);
@@ -174,12 +260,16 @@ Decoded decodeBytes(const Bytes& bytes, int maxPixel, std::unique_lock<std::mute
         if (bytesNeeded > largestPictureBytes ||
             (readersLimit > 0 && bytesNeeded / 1048576 >= static_cast<int64_t>(readersLimit)))
             return {std::nullopt, Verdict::tooLarge};
-        if (bytesNeeded > largeDecodeBytes && !oneAtATime.owns_lock())
-            oneAtATime = std::unique_lock(largeDecodes());
-    } else if (!oneAtATime.owns_lock()) {
-        oneAtATime = std::unique_lock(largeDecodes());
+        if (bytesNeeded > largeDecodeBytes)
+            if (Cut cut = turn.take(interruptions); cut != Cut::no) return {std::nullopt, Verdict::none, cut};
+    } else if (Cut cut = turn.take(interruptions); cut != Cut::no) {
+        return {std::nullopt, Verdict::none, cut};
     }
+    announce(file, maxPixel);
     QImage image = reader.read();
+    // A reader whose bytes were cut off may still give what it had decoded:
+    // a picture no longer wanted gives nothing, never part of itself.
+    if (!interruptions.stillWanted()) return {std::nullopt, Verdict::none, Cut::stopped};
     if (image.isNull()) return {};
     // Scaled while the turn is held: the decoded pixels are still in memory.
     return {scaledDown(image, maxPixel)};
@@ -189,7 +279,7 @@ Decoded decodeBytes(const Bytes& bytes, int maxPixel, std::unique_lock<std::mute
 
 PictureFile PictureFile::of(Bytes bytes, std::string extension) {
     auto shared = std::make_shared<const Bytes>(std::move(bytes));
-    return {shared->size(), std::move(extension), [shared](uint64_t count) {
+    return {shared->size(), std::move(extension), [shared](uint64_t count, const PictureFile::StillWanted&) {
                 return Bytes(shared->begin(), shared->begin() + static_cast<ptrdiff_t>(
                                                                     std::min<uint64_t>(count, shared->size())));
             }};
@@ -202,27 +292,40 @@ PictureFile PictureFile::at(const std::string& path) {
     if (!extension.empty()) extension.erase(0, 1);
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return {error ? 0 : size, std::move(extension), [path](uint64_t count) {
+    return {error ? 0 : size, std::move(extension), [path](uint64_t count, const PictureFile::StillWanted& wanted) {
                 std::ifstream in(path, std::ios::binary);
                 if (!in) return Bytes();
                 Bytes bytes(static_cast<size_t>(count));
-                in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-                bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+                // In pieces, asking between them whether the picture is still wanted.
+                constexpr uint64_t piece = 16777216;
+                uint64_t done = 0;
+                while (done < count && (!wanted || wanted())) {
+                    const uint64_t part = std::min(piece, count - done);
+                    in.read(reinterpret_cast<char*>(bytes.data()) + done, static_cast<std::streamsize>(part));
+                    const auto got = static_cast<uint64_t>(std::max<std::streamsize>(in.gcount(), 0));
+                    done += got;
+                    if (got < part) break;
+                }
+                bytes.resize(static_cast<size_t>(done));
                 return bytes;
             }};
 }
 
-Decoded decodePicture(const PictureFile& file, int maxPixel) {
+Decoded decodePicture(const PictureFile& file, int maxPixel, const Interruptions& interruptions) {
     maxPixel = std::max(maxPixel, 1);
     if (file.size == 0 || !file.read) return {};
     const uint64_t count = file.size <= pictureReadLimit ? file.size : static_cast<uint64_t>(thumbnailReadLimit);
     // A long read keeps its bytes in memory until the decode has ended: one at a time.
-    std::unique_lock<std::mutex> oneAtATime;
-    if (count > static_cast<uint64_t>(largeDecodeBytes)) oneAtATime = std::unique_lock(largeDecodes());
-    const Bytes bytes = file.read(count);
+    Turn turn;
+    if (count > static_cast<uint64_t>(largeDecodeBytes))
+        if (Cut cut = turn.take(interruptions); cut != Cut::no) return {std::nullopt, Verdict::none, cut};
+    const Bytes bytes = file.read(count, interruptions.wanted);
+    if (!interruptions.stillWanted()) return {std::nullopt, Verdict::none, Cut::stopped};
     if (bytes.empty()) return {};
-    Decoded decoded = decodeBytes(bytes, maxPixel, oneAtATime);
-    if (decoded.image || decoded.verdict != Verdict::none) return decoded;
+    Decoded decoded = decodeBytes(file, bytes, maxPixel, turn, interruptions);
+    if (decoded.image || decoded.verdict != Verdict::none || decoded.cut != Cut::no) return decoded;
+    // A reader cut short by a picture no longer wanted says nothing of the file.
+    if (!interruptions.stillWanted()) return {std::nullopt, Verdict::none, Cut::stopped};
     // Bytes that did not decode: a kind without a decoder here says nothing
     // of the file; a part of a file that did not decode says nothing either,
     // as what the decoder needs may lie after it (a TIFF's directory does).

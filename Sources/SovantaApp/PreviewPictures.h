@@ -10,6 +10,7 @@
 
 #include <QImage>
 
+#include "SovantaApp/PreviewQueue.h"
 #include "SovantaCore/Binary.h"
 
 namespace sovanta::app {
@@ -37,11 +38,13 @@ inline constexpr uint64_t pictureReadLimit = 2000000000;
 enum class Verdict { none, damaged, tooLarge };
 
 // A picture's file: its length, its lower-cased extension, and a reader of
-// its first bytes (it gives the first `count`, fewer only at the file's end).
+// its first bytes (it gives the first `count`, fewer only at the file's end,
+// or where `wanted` said no as it read).
 struct PictureFile {
+    using StillWanted = std::function<bool()>;
     uint64_t size = 0;
     std::string extension;
-    std::function<Bytes(uint64_t count)> read;
+    std::function<Bytes(uint64_t count, const StillWanted& wanted)> read;
 
     // The file of these bytes.
     static PictureFile of(Bytes bytes, std::string extension = {});
@@ -49,19 +52,35 @@ struct PictureFile {
     static PictureFile at(const std::string& path);
 };
 
-// What decoding a picture gave: its image, or none with the verdict.
+// What decoding a picture gave: its image, or none with the verdict, or none
+// because it was cut short, which says nothing of the file.
 struct Decoded {
+    enum class Cut {
+        no,
+        stopped,  // its picture was no longer wanted
+        gaveWay,  // it gave its place up to more urgent work before it began
+    };
     std::optional<QImage> image;
     Verdict verdict = Verdict::none;
+    Cut cut = Cut::no;
 };
 
 // The picture scaled to its longer side at most maxPixel (a smaller picture
 // keeps its size), upright by its orientation. The file is read whole up to
 // pictureReadLimit, its head beyond. HEIF and HEIC go through libheif, the
 // rest through Qt's readers: JPEG decoded straight at about the asked size,
-// other kinds at full size within the bounds above. Blocking: run it on the
-// preview queue.
-Decoded decodePicture(const PictureFile& file, int maxPixel);
+// other kinds at full size within the bounds above. A decode stops where it
+// can once its picture is no longer wanted: while it waits for its turn
+// among the large ones, between the pieces of its bytes, and as Qt's readers
+// read them (libheif decodes to the end). Blocking: run it on the preview
+// queue.
+Decoded decodePicture(const PictureFile& file, int maxPixel, const Background::Interruptions& interruptions = {});
+
+// A seam for tests: called as a decode begins to decode pixels (its bytes
+// read, its turn among the large ones taken), with the file and the size
+// asked for. A test may hold a decode there to see it running, however fast
+// the machine is. Set while no decode runs.
+inline std::function<void(const PictureFile& file, int maxPixel)> decodeBegins;
 
 // Raises the allocation limit of Qt's image readers (256 MB by default,
 // process-wide) above the bounds here, as they refuse a picture over it as

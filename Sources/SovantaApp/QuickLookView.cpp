@@ -109,7 +109,8 @@ QString playTime(qint64 milliseconds) {
 
 }  // namespace
 
-QuickLookView::Prepared QuickLookView::prepare(const std::string& path) {
+QuickLookView::Prepared QuickLookView::prepare(const std::string& path,
+                                               const Background::Interruptions& interruptions) {
     Prepared prepared;
     QMimeDatabase database;
     QMimeType type = database.mimeTypeForFile(QString::fromStdString(path));
@@ -136,9 +137,14 @@ QuickLookView::Prepared QuickLookView::prepare(const std::string& path) {
     const bool picture = type.name().startsWith(QLatin1String("image/"));
     if (picture) {
         // The whole copy, as the thumbnail reads the whole file.
-        if (auto decoded = Preview::decodePicture(Preview::PictureFile::at(path), imagePixels); decoded.image) {
+        auto decoded = Preview::decodePicture(Preview::PictureFile::at(path), imagePixels, interruptions);
+        if (decoded.image) {
             prepared.kind = Kind::image;
             prepared.image = std::move(decoded.image);
+            return prepared;
+        }
+        if (decoded.cut != Preview::Decoded::Cut::no) {
+            prepared.cut = decoded.cut;
             return prepared;
         }
     }
@@ -240,7 +246,10 @@ QuickLookView::QuickLookView(QWidget* parent) : QWidget(parent) {
     stack_->setContentsMargins(0, 0, 0, 0);
 }
 
-QuickLookView::~QuickLookView() { clear(); }
+QuickLookView::~QuickLookView() {
+    shows_->expire();
+    clear();
+}
 
 void QuickLookView::clear() {
     if (player_) {
@@ -266,26 +275,34 @@ void QuickLookView::setURL(const std::string& path) {
     if (path == url_) return;
     clear();
     url_ = path;
-    const Ticket::Token show = shows_.next();
+    const Ticket::Token show = shows_->next();
     QPointer<QuickLookView> self(this);
-    Background::onPreviewQueue([self, path, show] {
-        Prepared prepared = prepare(path);
-        // Dropped when the view has gone or shows another file by now.
-        onMain(self, [show, prepared = std::move(prepared)](QuickLookView& view) {
-            if (view.shows_.isCurrent(show)) view.present(prepared);
-        });
-    });
+    // The viewer shows the selected file: its reading takes the selection's
+    // turn, and is wanted while the view shows that file.
+    Background::addPreviewWork(
+        {Background::Turn::selection, [shows = shows_, show] { return shows->isCurrent(show); },
+         [self, path, show](const Background::Interruptions& interruptions) {
+             Prepared prepared = prepare(path, interruptions);
+             if (prepared.cut == Preview::Decoded::Cut::gaveWay) return Background::Ran::gaveWay;
+             if (prepared.cut == Preview::Decoded::Cut::stopped) return Background::Ran::done;
+             // Dropped when the view has gone or shows another file by now.
+             onMain(self, [show, prepared = std::move(prepared)](QuickLookView& view) {
+                 if (view.shows_->isCurrent(show)) view.present(prepared);
+             });
+             return Background::Ran::done;
+         },
+         {}});
 }
 
 void QuickLookView::readMoreText() {
     if (!textView_ || !text_.more || readingText_) return;
     readingText_ = true;
-    const Ticket::Token show = shows_.current();
+    const Ticket::Token show = shows_->current();
     QPointer<QuickLookView> self(this);
     Background::onPreviewQueue([self, path = url_, place = text_.next, show] {
         TextSlice slice = readText(path, place);
         onMain(self, [show, slice = std::move(slice)](QuickLookView& view) {
-            if (!view.shows_.isCurrent(show) || !view.textView_) return;
+            if (!view.shows_->isCurrent(show) || !view.textView_) return;
             view.readingText_ = false;
             view.appendText(slice);
         });
@@ -401,11 +418,11 @@ void QuickLookView::present(const Prepared& prepared) {
             });
             // Media the player cannot open: said once the player's signal has
             // returned, and only while this file is shown.
-            auto fail = [this, show = shows_.current()] {
+            auto fail = [this, show = shows_->current()] {
                 QMetaObject::invokeMethod(
                     this,
                     [this, show] {
-                        if (shows_.isCurrent(show) && kind_ == Kind::media) mediaFailed();
+                        if (shows_->isCurrent(show) && kind_ == Kind::media) mediaFailed();
                     },
                     Qt::QueuedConnection);
             };

@@ -15,6 +15,7 @@
 #include <QStringConverter>
 #include <QWidget>
 
+#include "SovantaApp/PreviewPictures.h"
 #include "SovantaApp/Threads.h"
 
 class QMediaPlayer;
@@ -74,9 +75,12 @@ public:
         TextSlice text;                    // a text's first slice
         std::shared_ptr<LoadedPDF> pdf;    // a PDF that loads and has pages
         bool failed = false;               // of a kind shown here, and could not be shown
+        // A picture's decode was cut short (Preview::decodePicture): nothing
+        // is said of the file.
+        Preview::Decoded::Cut cut = Preview::Decoded::Cut::no;
     };
     // Blocking: run it on the preview queue.
-    static Prepared prepare(const std::string& path);
+    static Prepared prepare(const std::string& path, const Background::Interruptions& interruptions = {});
 
     explicit QuickLookView(QWidget* parent = nullptr);
     ~QuickLookView() override;
@@ -132,7 +136,9 @@ private:
     QPushButton* playButton_ = nullptr;
     TextSlice text_;  // what has been read of the text, as far as the next slice needs
     bool readingText_ = false;
-    Ticket shows_;  // one per setURL: what was read for an earlier file is dropped
+    // One per setURL: what was read for an earlier file is dropped, and the
+    // reading of a file no longer shown is no longer wanted on the queue.
+    std::shared_ptr<Ticket> shows_ = std::make_shared<Ticket>();
 };
 
 }  // namespace sovanta::app

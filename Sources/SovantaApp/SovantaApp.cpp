@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -29,6 +30,11 @@
 #include <QToolBar>
 #include <QTranslator>
 #include <QWindow>
+
+#if defined(SOVANTA_HAVE_XCB)
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+#endif
 
 #include "SovantaApp/Components.h"
 #include "SovantaApp/ContentView.h"
@@ -180,9 +186,15 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent) {
     openImage_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     connect(openImage_, &QAction::triggered, &model, [&model] { model.presentOpenImagePanel(); });
     file->addSeparator();
-    QAction* quit = file->addAction(QStringLiteral("Afslut"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows);
+    quit_ = file->addAction(QStringLiteral("Afslut"));
+    quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // The request to quit, which the delegate answers in order (a running
+    // recovery or copy stopped first). Closing the windows first would ask
+    // a sheet whose recovery runs, and it stays.
+    connect(quit_, &QAction::triggered, qApp, [] { QCoreApplication::quit(); });
+    // A sheet or a dialog over the window takes the keys while it is open:
+    // each window that opens gets the command, so that Ctrl+Q quits from it too.
+    qApp->installEventFilter(this);
     QMenu* view = menuBar()->addMenu(QStringLiteral("&Vis"));
     refreshList_ = view->addAction(QStringLiteral("Opdater diskliste"));
     refreshList_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -190,6 +202,16 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent) {
 }
 
 QString MainWindow::pageTitle() const { return title_->text(); }
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched != this && watched->isWidgetType()) {
+        auto* window = static_cast<QWidget*>(watched);
+        const Qt::WindowType type = window->windowType();
+        if (window->isWindow() && type != Qt::Popup && type != Qt::ToolTip && !window->actions().contains(quit_))
+            window->addAction(quit_);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
 
 // MARK: Signals
 
@@ -234,9 +256,67 @@ TerminationSignals::~TerminationSignals() {
     signalPipe[0] = signalPipe[1] = -1;
 }
 
+// MARK: Closing a blocked window
+
+#if defined(SOVANTA_HAVE_XCB)
+namespace {
+
+// The window manager's request to close the main window (WM_DELETE_WINDOW)
+// while a sheet over it is open: Qt turns it away, as the sheet blocks the
+// window, and the window's close button would do nothing. It is taken here
+// and answered as quitting. Other requests go on to Qt.
+class BlockedWindowClose final : public QAbstractNativeEventFilter {
+public:
+    explicit BlockedWindowClose(xcb_connection_t* connection)
+        : protocols_(atom(connection, "WM_PROTOCOLS")), deleteWindow_(atom(connection, "WM_DELETE_WINDOW")) {}
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t" || protocols_ == XCB_NONE || deleteWindow_ == XCB_NONE) return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+        auto* request = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (request->format != 32 || request->type != protocols_ || request->data.data32[0] != deleteWindow_)
+            return false;
+        QWidget* sheet = QApplication::activeModalWidget();
+        if (!sheet) return false;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window == sheet || !qobject_cast<QMainWindow*>(window) || !window->isVisible() ||
+                window->winId() != request->window)
+                continue;
+            QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+        auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+        if (!reply) return XCB_NONE;
+        const xcb_atom_t value = reply->atom;
+        std::free(reply);
+        return value;
+    }
+
+    xcb_atom_t protocols_;
+    xcb_atom_t deleteWindow_;
+};
+
+}  // namespace
+#endif
+
 // MARK: Delegate
 
 AppDelegate::AppDelegate(AppModel& model, QObject* parent) : QObject(parent), model_(model) {
+#if defined(SOVANTA_HAVE_XCB)
+    // Other platforms answer the native interface too, with no connection.
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (xcb_connection_t* connection = x11 ? x11->connection() : nullptr) {
+        closeFilter_ = std::make_unique<BlockedWindowClose>(connection);
+        qApp->installNativeEventFilter(closeFilter_.get());
+    }
+#endif
     connect(&model_, &AppModel::openingChanged, this, [this] {
         if (!model_.opening()) openNext();
     });
@@ -298,6 +378,10 @@ void AppDelegate::handleTerminationSignals(std::function<void(int status)> quit)
 }
 
 void AppDelegate::terminate() {
+    // The windows go at once, a sheet whose recovery runs too: its run ends
+    // as a stop, and the program once the work has stopped.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible()) window->hide();
     model_.shutDown([] { QCoreApplication::exit(0); });
 }
 

@@ -4,9 +4,11 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <QAbstractNativeEventFilter>
 #include <QMainWindow>
 #include <QObject>
 #include <QStringList>
@@ -75,11 +77,17 @@ public:
     QAction* openImageAction() const { return openImage_; }
     QAction* refreshListAction() const { return refreshList_; }
     QAction* refreshAction() const { return refresh_; }
+    QAction* quitAction() const { return quit_; }
     QString pageTitle() const;
+
+protected:
+    // Gives the command to quit to each window that opens over this one.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     ContentView* content_;
     QAction* openImage_;
+    QAction* quit_;
     QAction* refreshList_;
     QAction* refresh_;
     QLabel* title_;
@@ -121,9 +129,10 @@ public:
     // work is stopped and its sources closed, then quit is called with
     // 128 + the signal's number (by default it ends the event loop with it).
     void handleTerminationSignals(std::function<void(int status)> quit = nullptr);
-    // Quitting ("Afslut", the last window closed): the model's work is
-    // stopped as on a signal (a copy's map saved, a recovery's files named)
-    // and its sources closed, then the event loop ends with 0.
+    // Quitting ("Afslut" or Ctrl+Q from any window or sheet, the last
+    // window closed): the windows are hidden, the model's work is stopped as
+    // on a signal (a copy's map saved, a recovery's files named) and its
+    // sources closed, then the event loop ends with 0.
     void terminate();
 
 protected:
@@ -136,6 +145,8 @@ private:
     // Queues one file, with the tab its session opens on.
     void enqueue(const std::string& file, std::optional<SessionTab> tab);
     AppModel& model_;
+    // Answers the window manager's close of the window while a sheet blocks it.
+    std::unique_ptr<QAbstractNativeEventFilter> closeFilter_;
     // Files handed over (and the launch option's) not yet opened.
     std::deque<std::pair<std::string, std::optional<SessionTab>>> pending_;
 };

@@ -22,6 +22,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include "SovantaApp/PreviewQueue.h"
 #include "SovantaApp/Throttle.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -220,18 +221,20 @@ inline void holdBackgroundWork(bool hold) {
 
 namespace Background {
 
-// The one queue for short disk reads and decodes: at most 2 at once.
+// The threads of the one queue for short disk reads and decodes: at most 2
+// at once. The queue's order is PreviewQueue.h's.
 QThreadPool& previewQueue();
 
-// Adds work to the preview queue; it runs to its end once added.
+// Adds work for what is on screen to the preview queue, in its turn
+// (PreviewQueue.h); it runs to its end once started.
 template <class F>
 void onPreviewQueue(F&& work) {
-    std::function<void()> task = [work = std::forward<F>(work)]() mutable {
-        detail::takenOver();
-        work();
-    };
-    detail::handedOver();
-    previewQueue().start(std::move(task));
+    addPreviewWork({Turn::view, {}, [work = std::forward<F>(work)](const Interruptions&) mutable {
+                        detail::takenOver();
+                        work();
+                        return Ran::done;
+                    },
+                    {}});
 }
 
 }  // namespace Background

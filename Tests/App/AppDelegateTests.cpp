@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileOpenEvent>
 #include <QImage>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -27,6 +28,10 @@
 #include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/SovantaApp.h"
 #include "TestSupport.h"
+
+#if defined(SOVANTA_HAVE_XCB)
+#include <xcb/xcb.h>
+#endif
 
 using namespace sovanta;
 using namespace sovanta::app;
@@ -293,6 +298,117 @@ TEST(Program, PhotographsItsWindowOffscreenAndUnderXvfb) {
     if (xvfb.isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
 }
 
+// The real program on an X server, its window blocked by the error alert (a
+// sheet over it): the window manager's request to close the window ends the
+// program with 0, as it does without a sheet. Qt turns such a request away
+// from a window that a sheet blocks.
+TEST(Program, TheWindowManagersCloseOfTheWindowUnderASheetQuits) {
+#if !defined(SOVANTA_HAVE_XCB)
+    GTEST_SKIP() << "built without X11's xcb";
+#else
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    if (xvfb.isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    QProcess server;
+    server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(server.waitForStarted());
+    struct EndServer {
+        QProcess& server;
+        ~EndServer() {
+            server.terminate();
+            server.waitForFinished(10000);
+        }
+    } endServer{server};
+    // The server writes its display's number once it takes clients.
+    QByteArray number;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            server.waitForReadyRead(50);
+            number += server.readAllStandardOutput();
+            return number.contains('\n');
+        },
+        std::chrono::seconds(60)));
+    const std::string display = ":" + number.trimmed().toStdString();
+
+    TempDir dir;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(display));
+    env.insert("LSAN_OPTIONS", "suppressions=" SOVANTA_APP_LEAK_SUPPRESSIONS);
+    program.setProcessEnvironment(env);
+    // A file that is not there: the window shows the error alert over itself.
+    program.start(SOVANTA_APP_PROGRAM, {"--open", QString::fromStdString(dir.file("mangler.img"))});
+    struct EndProgram {
+        QProcess& program;
+        ~EndProgram() {
+            if (program.state() == QProcess::NotRunning) return;
+            program.kill();
+            program.waitForFinished(10000);
+        }
+    } endProgram{program};
+
+    xcb_connection_t* x = xcb_connect(display.c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(x), 0);
+    struct Disconnect {
+        xcb_connection_t* x;
+        ~Disconnect() { xcb_disconnect(x); }
+    } disconnect{x};
+    auto atom = [x](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return value;
+    };
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    // The shown top-level window whose title begins so (no window manager reparents it).
+    auto shown = [&](const std::string& title) -> xcb_window_t {
+        xcb_window_t found = XCB_NONE;
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(x, xcb_query_tree(x, root), nullptr);
+        if (!tree) return found;
+        xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+            xcb_get_window_attributes_reply_t* attributes =
+                xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (!viewable) continue;
+            xcb_get_property_reply_t* name = xcb_get_property_reply(
+                x, xcb_get_property(x, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+            if (name) {
+                std::string text(static_cast<const char*>(xcb_get_property_value(name)),
+                                 static_cast<size_t>(xcb_get_property_value_length(name)));
+                if (text.starts_with(title)) found = children[i];
+            }
+            std::free(name);
+        }
+        std::free(tree);
+        return found;
+    };
+    xcb_window_t window = XCB_NONE;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            window = shown("Sovanta");
+            return window != XCB_NONE && shown("Der opstod et problem") != XCB_NONE;
+        },
+        std::chrono::seconds(60)))
+        << program.readAllStandardError().toStdString();
+
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = window;
+    request.type = atom("WM_PROTOCOLS");
+    request.data.data32[0] = atom("WM_DELETE_WINDOW");
+    request.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&request));
+    xcb_flush(x);
+    ASSERT_TRUE(program.waitForFinished(60000)) << "the program went on after the close";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+#endif
+}
+
 // MARK: Ending on a signal
 
 namespace {
@@ -452,6 +568,107 @@ TEST(AppDelegate, QuittingStopsTheRunningCopyBeforeTheEventLoopEnds) {
             spinUntil([&] { return !job->running(); });
         }
     }
+}
+
+// Ctrl+Q pressed in the recovery sheet, as the menu promises, and the window
+// closed: with the sheet's recovery running (held inside its file) the run
+// ends as a stop, its report written and no unfinished file left under a
+// temporary name, the sources are closed, and then the event loop ends with
+// 0; with the sheet showing its result the program ends as well.
+TEST(AppDelegate, QuittingWorksWithTheRecoverySheetOpen) {
+    // A failed assertion ends one case, not the others.
+    auto quitting = [](const std::string& how) {
+        SCOPED_TRACE(how);
+        const bool running = how.ends_with("running");
+        auto model = modelWithoutDisks();
+        MainWindow window(*model);
+        window.show();
+        AppDelegate delegate(*model);
+        RecoveryHold hold;
+        if (!running) hold.release();
+        TempDir out;
+        Replaced<Panels::ChooseFolderFunction> panel(Panels::chooseFolder,
+                                                     [&](const Panels::ChooseFolder&) { return out.path().string(); });
+        model->openImage(fixtureImage("bigfile_fat16"), SessionTab::files);
+        BrowserView* browser = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            browser = window.findChild<BrowserView*>();
+            return browser && browser->isVisible() && !browser->rows().empty();
+        }));
+        SessionPtr session = model->sessions().front();
+        browser->recoverButton()->click();
+        auto sheets = browser->findChildren<RecoverSheet*>();
+        ASSERT_EQ(sheets.size(), 1);
+        QPointer<RecoverSheet> sheet = sheets.front();
+        sheet->chooseButton()->click();
+        ASSERT_TRUE(sheet->recoverButton()->isEnabled());
+        sheet->recoverButton()->click();
+        if (running) {
+            ASSERT_TRUE(spinUntil([&] { return hold.held(); }));
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return sheet->page() == 2; }));
+            ASSERT_EQ(sheet->outcomeCallout()->titleLabel()->text(), "Færdig");
+        }
+        ASSERT_TRUE(sheet->isVisible());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+
+        // The held run goes on once it has been told to stop.
+        QTimer letGo;
+        QObject::connect(&letGo, &QTimer::timeout, [&] {
+            if (sheet->job()->reporter->isCancelled()) hold.release();
+        });
+        letGo.start(5);
+        auto status = runEventLoop([&] {
+            if (how.starts_with("Ctrl+Q")) {
+                QWidget* focus = QApplication::focusWidget();
+                QTest::keyClick(focus ? focus : sheet.data(), Qt::Key_Q, Qt::ControlModifier);
+            } else {
+                window.close();
+            }
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(window.isVisible());
+        ASSERT_TRUE(sheet);
+        EXPECT_FALSE(sheet->isVisible());
+        EXPECT_FALSE(sheet->job()->running());
+        EXPECT_TRUE(session->source->isClosed());
+        ASSERT_TRUE(sheet->job()->result());
+        const RecoveryResult& result = *sheet->job()->result();
+        EXPECT_EQ(sheet->outcomeCallout()->titleLabel()->text(), running ? "Gendannelsen blev stoppet" : "Færdig");
+        ASSERT_TRUE(result.folder);
+        const auto names = namesBelow(*result.folder);
+        EXPECT_EQ(names.count("stor.bin"), running ? 0u : 1u);
+        for (auto& name : names) EXPECT_FALSE(name.ends_with(".ufærdig")) << name;
+        const std::string report = readText(*result.folder / RecoveryEngine::reportName);
+        EXPECT_TRUE(report.starts_with(std::string(RecoveryEngine::reportHeader) + "\n")) << report;
+
+        // Before the mend the run went on: it is let go here, not left running.
+        hold.release();
+        spinUntil([&] { return !sheet->job()->running(); });
+        drainEvents();
+    };
+    for (const char* how : {"Ctrl+Q while running", "close while running", "Ctrl+Q on the result"}) quitting(how);
+}
+
+// Ctrl+Q quits from the window's other sheets too: the error alert.
+TEST(AppDelegate, CtrlQQuitsFromTheErrorAlert) {
+    auto model = modelWithoutDisks();
+    MainWindow window(*model);
+    window.show();
+    AppDelegate delegate(*model);
+    model->setErrorMessage("Kunne ikke åbne filen.");
+    QPointer<QMessageBox> alert;
+    ASSERT_TRUE(spinUntil([&] {
+        alert = window.content()->alert();
+        return alert && alert->isVisible();
+    }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(alert));
+    auto status = runEventLoop([&] {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : alert.data(), Qt::Key_Q, Qt::ControlModifier);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(window.isVisible());
 }
 
 // The real program quit right after its start while its disk listing still

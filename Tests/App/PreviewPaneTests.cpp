@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include <QBuffer>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QScrollBar>
@@ -231,6 +232,56 @@ Bytes damagedPDF(size_t size) {
         text += std::to_string(object) + " 0 obj\n<< /A [1 2 3 4 5 6 7 8] /B (tekst) /C /Navn >>\nendobj\n";
     return Bytes(text.begin(), text.end());
 }
+
+// A picture of one colour with more pixels than a decode may take outside
+// the turn of the large ones (64 MiB decoded), yet a small file; each index
+// gives its own height, so each picture has a length of its own.
+Bytes largeFlatPicture(int index) {
+    QImage image(4200, 4100 + 20 * index, QImage::Format_RGB32);
+    image.fill(QColor::fromHsv(index * 60 % 360, 200, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// Notes each decode as it begins to decode pixels (its file's length and the
+// size asked for), in order, and holds the first there until release(): a
+// decode the test wants running is running, however fast the machine is.
+class DecodeHold {
+public:
+    using Begun = std::pair<uint64_t, int>;
+    DecodeHold() {
+        Preview::decodeBegins = [this](const Preview::PictureFile& file, int maxPixel) {
+            std::unique_lock guard(lock_);
+            begun_.emplace_back(file.size, maxPixel);
+            if (begun_.size() == 1) changed_.wait(guard, [this] { return released_; });
+        };
+    }
+    ~DecodeHold() {
+        release();
+        Background::previewQueue().waitForDone();
+        Preview::decodeBegins = nullptr;
+    }
+    DecodeHold(const DecodeHold&) = delete;
+    DecodeHold& operator=(const DecodeHold&) = delete;
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<Begun> begun() {
+        std::lock_guard guard(lock_);
+        return begun_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Begun> begun_;
+    bool released_ = false;
+};
 
 }  // namespace
 
@@ -778,6 +829,108 @@ TEST(BrowserWindow, ATIFFOver48MiBShowsInThePaneAndTheGallery) {
     EXPECT_EQ(prepared.kind, QuickLookView::Kind::image);
     ASSERT_TRUE(prepared.image);
     EXPECT_EQ(prepared.image->size(), QSize(QuickLookView::imagePixels, QuickLookView::imagePixels));
+}
+
+// Clicking through three large pictures: the first one's decode runs (held
+// by the test, as a picture too large to stop would), the second's waits for
+// the turn of the large decodes, and the third is clicked. The third is
+// decoded next; the second, left before its decode began, never is; the
+// first, stopped where the decoder let it, is not marked damaged.
+TEST(BrowserWindow, ThePictureSelectedLastIsDecodedBeforeThoseLeft) {
+    FATImage image({{"a.png", largeFlatPicture(0)}, {"b.png", largeFlatPicture(1)}, {"c.png", largeFlatPicture(2)}});
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    auto a = w.row("a.png"), b = w.row("b.png"), c = w.row("c.png");
+    ASSERT_TRUE(a && b && c);
+    DecodeHold hold;
+
+    w.select(a);
+    ASSERT_TRUE(spinUntil([&] { return hold.begun().size() == 1; }));
+    w.select(b);
+    // B's decode has its thread and waits there for A's turn to end.
+    ASSERT_TRUE(spinUntil([&] { return Background::runningPreviewWork() == 2; }));
+    SingleFilePreview* view = w.select(c);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->loading());
+    hold.release();
+    ASSERT_TRUE(settled(view));
+    ASSERT_TRUE(view->image());
+    EXPECT_EQ(view->previewContent(), view->imageView());
+
+    const std::vector<DecodeHold::Begun> expected = {{a->size, Preview::panePixels}, {c->size, Preview::panePixels}};
+    EXPECT_EQ(hold.begun(), expected);
+    EXPECT_FALSE(Preview::cached(Preview::cacheKey(b->id, Preview::panePixels)));
+    for (auto& left : {a, b}) EXPECT_EQ(Preview::verdict(left->id), Preview::Verdict::none) << left->name;
+
+    // Each shows when selected again.
+    for (auto& again : {a, b}) {
+        SingleFilePreview* shown = w.select(again);
+        ASSERT_TRUE(settled(shown));
+        EXPECT_TRUE(shown->image()) << again->name;
+        EXPECT_FALSE(shown->broken());
+    }
+}
+
+// The gallery of a folder of large pictures: the first cell's decode runs
+// (held), the second's waits for its turn. A cell is selected, and the
+// gallery is scrolled to its end. The selected picture's preview is decoded
+// next, then only the cells now on screen; those scrolled away are not.
+TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
+    FATImage image({{"a.png", largeFlatPicture(0)}});
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    auto picture = w.row("a.png");
+    ASSERT_TRUE(picture);
+    auto many = FileNode::make("mange", true);
+    for (int i = 0; i < 60; ++i)
+        many->add(FileNode::make("p" + std::to_string(i) + ".png", false, picture->size, EntryStatus::existing,
+                                 Recoverability::good, picture->data));
+    DecodeHold hold;
+    w.browser->setMode(BrowserMode::gallery);
+    w.browser->setFolder(many);
+    GalleryView* gallery = w.browser->gallery();
+    auto onScreen = [&] {
+        std::vector<int64_t> ids;
+        for (auto& node : many->children())
+            if (gallery->cell(node->id)) ids.push_back(node->id);
+        return ids;
+    };
+    ASSERT_TRUE(spinUntil([&] { return hold.begun().size() == 1 && Background::runningPreviewWork() == 2; }));
+    const auto first = onScreen();
+    ASSERT_GT(first.size(), 4u);
+
+    w.browser->setSelection({first.back()});
+    drainEvents();
+    SingleFilePreview* view = w.browser->previewPane()->single();
+    ASSERT_NE(view, nullptr);
+    gallery->scrollToBottom();
+    ASSERT_TRUE(spinUntil([&] { return onScreen() != first; }));
+    const auto last = onScreen();
+    for (int64_t id : last) ASSERT_EQ(std::count(first.begin(), first.end(), id), 0);
+    hold.release();
+    ASSERT_TRUE(settled(view));
+    EXPECT_TRUE(view->image());
+    ASSERT_TRUE(spinUntil([&] { return gallery->loadsInFlight() == 0; }));
+
+    const auto begun = hold.begun();
+    ASSERT_GE(begun.size(), 2u);
+    EXPECT_EQ(begun[1], DecodeHold::Begun(picture->size, Preview::panePixels));
+    // After the held one, each cell on screen once, and nothing else.
+    EXPECT_EQ(begun.size(), 2 + last.size());
+    for (int64_t id : last) {
+        ASSERT_TRUE(gallery->cell(id));
+        EXPECT_TRUE(gallery->cell(id)->image) << id;
+        EXPECT_FALSE(gallery->cell(id)->broken) << id;
+    }
+    int decodedAway = 0;
+    for (auto& node : many->children())
+        if (std::count(last.begin(), last.end(), node->id) == 0 &&
+            Preview::cached(Preview::cacheKey(node->id, Preview::galleryPixels)))
+            ++decodedAway;
+    // At most the held one, which began before the scroll.
+    EXPECT_LE(decodedAway, 1);
 }
 
 // In the window: a preview that cannot be made says so. A damaged PDF and an

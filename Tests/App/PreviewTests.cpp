@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -394,6 +395,92 @@ TEST(Preview, ThePreviewQueueRunsAtMostTwoAtOnce) {
     state->open = true;
     ASSERT_TRUE(spinUntil([&] { return state->done == 8; }));
     EXPECT_EQ(state->most, 2);
+}
+
+// The queue's order, with both threads held while the work comes: what the
+// user selected first, the newest selection first, then what is on screen
+// in the order it came, then the rest; work no longer wanted is dropped
+// unrun. Work that waits to begin its heavy part gives its thread up to a
+// selection and runs again after it.
+TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
+    struct Log {
+        std::mutex lock;
+        std::vector<std::string> lines;
+        void add(const std::string& line) {
+            std::lock_guard guard(lock);
+            lines.push_back(line);
+        }
+        std::vector<std::string> read() {
+            std::lock_guard guard(lock);
+            return lines;
+        }
+        void clear() {
+            std::lock_guard guard(lock);
+            lines.clear();
+        }
+    };
+    auto log = std::make_shared<Log>();
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> hold;
+        ~Release() { *hold = false; }
+    } release{hold};
+    for (int i = 0; i < 2; ++i)
+        Background::onPreviewQueue([hold] {
+            while (*hold) QThread::msleep(1);
+        });
+    ASSERT_TRUE(spinUntil([] { return Background::runningPreviewWork() == 2; }));
+
+    using Background::Turn;
+    auto add = [&](Turn turn, const std::string& name, std::function<bool()> wanted = {}) {
+        Background::addPreviewWork({turn, std::move(wanted),
+                                    [log, name](const Background::Interruptions&) {
+                                        log->add(name);
+                                        return Background::Ran::done;
+                                    },
+                                    [log, name] { log->add(name + " dropped"); }});
+    };
+    auto leftCell = std::make_shared<Ticket>();
+    const Ticket::Token token = leftCell->next();
+    add(Turn::later, "clean-up");
+    add(Turn::view, "cell 1");
+    add(Turn::view, "cell 2", [leftCell, token] { return leftCell->isCurrent(token); });
+    add(Turn::selection, "picture A");
+    add(Turn::view, "cell 3");
+    add(Turn::selection, "picture B");
+    leftCell->expire();
+    *hold = false;
+    Background::previewQueue().waitForDone();
+    const std::vector<std::string> expected = {"picture B", "picture A", "cell 1", "cell 2 dropped", "cell 3",
+                                               "clean-up"};
+    EXPECT_EQ(log->read(), expected);
+
+    // One thread held, a cell waiting on the other to begin: a selection
+    // that comes takes its thread, and the cell runs again after it.
+    log->clear();
+    *hold = true;
+    Background::onPreviewQueue([hold] {
+        while (*hold) QThread::msleep(1);
+    });
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    Background::addPreviewWork({Turn::view, {},
+                                [log, tries](const Background::Interruptions& interruptions) {
+                                    if (++*tries == 1) {
+                                        while (!interruptions.shouldGiveWay()) QThread::msleep(1);
+                                        log->add("cell gave way");
+                                        return Background::Ran::gaveWay;
+                                    }
+                                    log->add("cell");
+                                    return Background::Ran::done;
+                                },
+                                {}});
+    ASSERT_TRUE(spinUntil([] { return Background::runningPreviewWork() == 2; }));
+    add(Turn::selection, "picture");
+    ASSERT_TRUE(spinUntil([&] { return log->read().size() == 3; }));
+    const std::vector<std::string> afterwards = {"cell gave way", "picture", "cell"};
+    EXPECT_EQ(log->read(), afterwards);
+    *hold = false;
+    Background::previewQueue().waitForDone();
 }
 
 TEST(Preview, CopiesAreTheFilesBytesInAPrivateFolder) {

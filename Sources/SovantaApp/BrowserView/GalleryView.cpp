@@ -199,9 +199,9 @@ void GalleryView::startLoad(Cell& target, const FileNodePtr& node) {
     const Ticket::Token token = target.load->next();
     ++inFlight_;
     QPointer<GalleryView> view(this);
-    Background::onPreviewQueue([view, load = target.load, token, node, source = source_] {
-        std::optional<QImage> image;
-        if (load->isCurrent(token) && source) image = Preview::thumbnail(*node, *source, Preview::galleryPixels);
+    // What came back goes to the cell while it is on screen and still waits
+    // for this decode; nothing comes back for a decode dropped or stopped.
+    auto deliver = [view, token, node](std::optional<QImage> image) {
         onMain(view, [token, node, image = std::move(image)](GalleryView& gallery) mutable {
             --gallery.inFlight_;
             auto it = gallery.cells_.find(node->id);
@@ -212,7 +212,18 @@ void GalleryView::startLoad(Cell& target, const FileNodePtr& node) {
             cell.image = std::move(image);
             gallery.update(gallery.rows_->index(cell.row, 0));
         });
-    });
+    };
+    // Wanted while the cell is on screen: a cell that leaves it expires its load.
+    Background::addPreviewWork(
+        {Background::Turn::view, [load = target.load, token] { return load->isCurrent(token); },
+         [deliver, node, source = source_](const Background::Interruptions& interruptions) {
+             Preview::Decoded decoded;
+             if (source) decoded = Preview::thumbnail(*node, *source, Preview::galleryPixels, interruptions);
+             if (decoded.cut == Preview::Decoded::Cut::gaveWay) return Background::Ran::gaveWay;
+             deliver(std::move(decoded.image));
+             return Background::Ran::done;
+         },
+         [deliver] { deliver(std::nullopt); }});
 }
 
 ThumbDelegate::ThumbDelegate(GalleryView* gallery) : QStyledItemDelegate(gallery), gallery_(gallery) {}

@@ -1,0 +1,61 @@
+// The one queue of the work that the previews need done away from the GUI
+// thread: pictures decoded for the preview pane and the gallery, temporary
+// copies, and short reads for what is on screen (a sector window, a viewer's
+// text). The queue decides the order: what the user selected comes first,
+// the newest selection first, then what is on screen, in the order it came
+// into view, then the rest. Work that is no longer wanted (its picture is no
+// longer selected, its cell has left the screen) is dropped before it starts
+// and told so as it runs, so that it stops where it can. At most two pieces of
+// work run at once, on Background::previewQueue()'s threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace sovanta::app::Background {
+
+// What work on the preview queue is for, which decides its turn.
+enum class Turn {
+    selection,  // the preview of what the user selected: first, the newest first
+    view,       // what is on screen: next, first come first served
+    later,      // what no one looks at (a clean-up): last
+};
+
+// What running work is asked where it can stop or step aside: whether it is
+// still wanted (no: it stops and delivers nothing), and, while it waits to
+// begin its heavy part (a decode waiting for its turn among the large ones),
+// whether more urgent work waits for its thread (yes: it gives its place up
+// and runs again later, from its start). Asked on the work's own thread.
+// Empty ones never interrupt.
+struct Interruptions {
+    std::function<bool()> wanted;
+    std::function<bool()> moreUrgentWaits;
+
+    bool stillWanted() const { return !wanted || wanted(); }
+    bool shouldGiveWay() const { return moreUrgentWaits && moreUrgentWaits(); }
+};
+
+// How a run ended: done (delivered, or stopped as no longer wanted), or its
+// place given up to more urgent work: it is queued again in its old place.
+enum class Ran { done, gaveWay };
+
+struct PreviewWork {
+    Turn turn = Turn::view;
+    // Whether the work is still wanted; asked on the queue's threads before it
+    // starts and as it runs, so it reads only what is safe there (a Ticket).
+    // Empty: always wanted.
+    std::function<bool()> wanted;
+    std::function<Ran(const Interruptions&)> run;
+    // Called on a queue thread in place of run when the work is dropped
+    // before it starts; empty: nothing.
+    std::function<void()> dropped;
+};
+
+// Adds work to the queue; any thread.
+void addPreviewWork(PreviewWork work);
+
+// The work queued and not yet started, and the work running now.
+int waitingPreviewWork();
+int runningPreviewWork();
+
+}  // namespace sovanta::app::Background
