@@ -421,14 +421,19 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
     };
     auto log = std::make_shared<Log>();
     auto hold = std::make_shared<std::atomic<bool>>(true);
+    // The second thread stays held while the first takes the work, so that
+    // the log holds the order the work was taken in.
+    auto holdOther = std::make_shared<std::atomic<bool>>(true);
     struct Release {
-        std::shared_ptr<std::atomic<bool>> hold;
-        ~Release() { *hold = false; }
-    } release{hold};
-    for (int i = 0; i < 2; ++i)
-        Background::onPreviewQueue([hold] {
-            while (*hold) QThread::msleep(1);
-        });
+        std::shared_ptr<std::atomic<bool>> hold, other;
+        ~Release() { *hold = false, *other = false; }
+    } release{hold, holdOther};
+    Background::onPreviewQueue([hold] {
+        while (*hold) QThread::msleep(1);
+    });
+    Background::onPreviewQueue([holdOther] {
+        while (*holdOther) QThread::msleep(1);
+    });
     ASSERT_TRUE(spinUntil([] { return Background::runningPreviewWork() == 2; }));
 
     using Background::Turn;
@@ -450,9 +455,11 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
     add(Turn::selection, "picture B");
     leftCell->expire();
     *hold = false;
-    Background::previewQueue().waitForDone();
     const std::vector<std::string> expected = {"picture B", "picture A", "cell 1", "cell 2 dropped", "cell 3",
                                                "clean-up"};
+    ASSERT_TRUE(spinUntil([&] { return log->read().size() == expected.size(); }));
+    *holdOther = false;
+    Background::previewQueue().waitForDone();
     EXPECT_EQ(log->read(), expected);
 
     // One thread held, a cell waiting on the other to begin: a selection
