@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 #include <thread>
 
 #include <QApplication>
@@ -1518,3 +1520,98 @@ TEST(ContentView, TheFolderOutlineAnnouncesFoldersAddedBelowLoadedOnes) {
     EXPECT_EQ(model.node(cRow), c);
     EXPECT_EQ(model.rowCount(model.indexOf(inner)), 1);
 }
+
+// A scattered selection of 100,000 rows, set and kept through a scan's merge:
+// Qt is never asked to compare one selection of many ranges with another
+// (that comparison is quadratic in the ranges); every change it reports has
+// an empty side, and the rows it shows selected are the browser's.
+TEST(ContentView, AScatteredSelectionIsAppliedWithoutComparingSelections) {
+    Window window;
+    auto session = window.openImage("damage_fat32_reformatted", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+
+    // A folder of 100,000 files, named so that the listing keeps their order.
+    constexpr int count = 100000;
+    auto folder = FileNode::make("Mange", true);
+    std::vector<FileNodePtr> files;
+    char name[32];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "f%06d.txt", i);
+        files.push_back(FileNode::make(name, false, 100));
+        folder->add(files.back());
+    }
+    folder->sortChildren();
+    browser->setFolder(folder);
+    drainEvents();
+    ASSERT_EQ(browser->rows().size(), static_cast<size_t>(count));
+    ASSERT_EQ(browser->rows()[1], files[1]);
+
+    QItemSelectionModel* selection = browser->table()->selectionModel();
+    struct Change {
+        qsizetype selected, deselected;
+    };
+    std::vector<Change> changes;
+    QObject::connect(selection, &QItemSelectionModel::selectionChanged,
+                     [&](const QItemSelection& selected, const QItemSelection& deselected) {
+                         changes.push_back({selected.size(), deselected.size()});
+                     });
+    auto selectedRows = [&] {
+        int64_t rows = 0;
+        for (const QItemSelectionRange& range : selection->selection()) rows += range.height();
+        return rows;
+    };
+    auto expectOneSidedChanges = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_FALSE(changes.empty());
+        for (const Change& change : changes)
+            EXPECT_TRUE(change.selected == 0 || change.deselected == 0)
+                << change.selected << " ranges selected against " << change.deselected << " deselected";
+        changes.clear();
+    };
+
+    // All rows, then every other row, then the rows in pairs.
+    std::unordered_set<int64_t> all;
+    for (const auto& file : files) all.insert(file->id);
+    browser->setSelection(all);
+    expectOneSidedChanges("all rows");
+    std::unordered_set<int64_t> everyOther, pairs;
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) everyOther.insert(files[static_cast<size_t>(i)]->id);
+        if (i % 4 < 2) pairs.insert(files[static_cast<size_t>(i)]->id);
+    }
+    browser->setSelection(everyOther);
+    expectOneSidedChanges("every other row");
+    EXPECT_EQ(selectedRows(), count / 2);
+    EXPECT_TRUE(selection->isRowSelected(2, {}));
+    EXPECT_FALSE(selection->isRowSelected(3, {}));
+    browser->setSelection(pairs);
+    expectOneSidedChanges("pairs");
+    EXPECT_EQ(selectedRows(), count / 2);
+    EXPECT_EQ(browser->statusTexts().at(1).toStdString(), "50.000 markeret · " + formatBytes(50000 * 100));
+
+    // New files land inside the selected pairs and at the end; a deep scan's
+    // merge reloads the listing with the selection kept.
+    std::vector<FileNodePtr> added;
+    for (int i = 0; i < count; i += 4000) {
+        std::snprintf(name, sizeof name, "f%06da.txt", i);
+        added.push_back(FileNode::make(name, false, 100));
+        folder->add(added.back());
+    }
+    folder->sortChildren();
+    session->startDeepScan();
+    ASSERT_TRUE(spinUntil([&] { return !isRunning(session->deep()); }, std::chrono::seconds(300)));
+    drainEvents();
+    ASSERT_EQ(browser->rows().size(), count + added.size());
+    EXPECT_EQ(browser->selection(), pairs);
+    expectOneSidedChanges("merge");
+    EXPECT_EQ(selectedRows(), count / 2);
+    EXPECT_TRUE(selection->isRowSelected(0, {}));
+    EXPECT_FALSE(selection->isRowSelected(1, {}));  // the new file between the first pair
+    EXPECT_TRUE(selection->isRowSelected(2, {}));
+}
+
