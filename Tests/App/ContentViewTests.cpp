@@ -1060,6 +1060,37 @@ TEST(ContentView, TextsNameThisSystemAndThePartitionSchemeInDanish) {
     EXPECT_EQ(page->unmountTile()->text(), "Afmonter diskens volumener, så Linux ikke skriver til den under redningen.");
     EXPECT_TRUE(shownTexts().filter("macOS").isEmpty()) << shownTexts().filter("macOS").join('\n').toStdString();
     EXPECT_TRUE(shownTexts().filter("_partition_scheme").isEmpty());
+
+    // A disk image's header says what it is once, in Danish, and a mapped
+    // device's bus is named in Danish.
+    DiskInfo mapped = bare;
+    mapped.bsdName = "dm-3";
+    mapped.busProtocol = "Virtual";
+    mapped.isSolidState = false;
+    mapped.isDiskImage = false;
+    window.disks->push_back(mapped);
+    window.model->refreshDisks();
+    window.waitForDisks();
+    drainEvents();
+    const std::vector<std::pair<std::string, QStringList>> headers = {
+        {"disk5", {"disk5", "·", "Diskbillede"}},
+        {"dm-3", {"dm-3", "·", "Virtuel", "·", "Harddisk/flash"}},
+    };
+    for (const auto& [name, facts] : headers) {
+        SCOPED_TRACE(name);
+        window.select(sidebar::Disk{name});
+        page = qobject_cast<DiskDetailView*>(window.view->page());
+        ASSERT_NE(page, nullptr);
+        QStringList header;
+        for (QLabel* label : page->header()->findChildren<QLabel*>())
+            if (!label->text().isEmpty()) header << label->text();
+        const auto at = header.indexOf(QString::fromStdString(name));
+        ASSERT_GE(at, 0) << header.join(" ").toStdString();
+        EXPECT_EQ(header.mid(at, facts.size()), facts) << header.join(" ").toStdString();
+        const QStringList after = header.mid(at);
+        EXPECT_TRUE(after.filter("Disk Image").isEmpty() && after.filter("Virtual").isEmpty())
+            << header.join(" ").toStdString();
+    }
 }
 
 // At the window's least size the Files tab's filters stand apart: the two
@@ -1246,7 +1277,9 @@ TEST(ContentView, ImagingPageShowsOnlyWhatHolds) {
     ASSERT_TRUE(spinUntil([&] { return failed->finished(); }));
     drainEvents();
     ASSERT_NE(page(), nullptr);
-    EXPECT_NE(page()->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    // A copy that could not begin is drawn as a failure, not as a pass under way.
+    EXPECT_EQ(page()->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::red)
+        << page()->stateLabel()->text().toStdString();
     EXPECT_TRUE(page()->scanButton()->isVisible());
     EXPECT_FALSE(page()->scanButton()->isEnabled());
     // Drawn as disabled: not the accent fill and white title it has when it can be pressed.
@@ -1278,7 +1311,8 @@ TEST(ContentView, ImagingPageShowsOnlyWhatHolds) {
     ASSERT_TRUE(spinUntil([&] { return job->finished() && !job->running(); }));
     drainEvents();
     EXPECT_TRUE(page()->stateLabel()->text().startsWith("Stoppet."));
-    EXPECT_NE(page()->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    // A stop is the user's, no failure.
+    EXPECT_EQ(page()->stateLabel()->palette().color(QPalette::WindowText), Style::accent());
     EXPECT_EQ(page()->tile("Hastighed nu")->value(), "–");
     EXPECT_EQ(page()->tile("Resttid (anslået)")->value(), "–");
     EXPECT_TRUE(page()->scanButton()->isEnabled());
@@ -1335,7 +1369,7 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
     ASSERT_NE(page, nullptr);
     EXPECT_NE(page->stateLabel()->text(), "Færdig");
     EXPECT_TRUE(page->stateLabel()->text().contains("findes ikke længere")) << page->stateLabel()->text().toStdString();
-    EXPECT_NE(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    EXPECT_EQ(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::red);
     auto* row = window.row<JobRow>(sidebar::Imaging{job->id});
     ASSERT_NE(row, nullptr);
     EXPECT_NE(row->statusLabel()->text(), "Færdig");
@@ -1366,7 +1400,7 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
         << job->stats().phase << ": " << job->stats().message.value_or("");
     drainEvents();
     EXPECT_TRUE(page->stateLabel()->text().contains("findes ikke længere")) << page->stateLabel()->text().toStdString();
-    EXPECT_NE(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    EXPECT_EQ(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::red);
     EXPECT_NE(row->statusLabel()->fullText(), "Færdig");
     EXPECT_FALSE(job->copiedCompletely());
     EXPECT_NE(::access((mount + "/a.img").c_str(), F_OK), 0);
