@@ -1649,3 +1649,98 @@ TEST(ContentView, AScatteredSelectionIsAppliedWithoutComparingSelections) {
     EXPECT_TRUE(selection->isRowSelected(2, {}));
 }
 
+namespace {
+
+// Whether a label shows its whole text inside the widget `within`: the text,
+// wrapped as the label wraps it, fits the label, and the label lies inside.
+::testing::AssertionResult showsWholeText(const QLabel* label, const QWidget* within) {
+    const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 100000),
+                                                           label->wordWrap() ? Qt::TextWordWrap : 0, label->text());
+    const QRect place(label->mapTo(within, QPoint(0, 0)), label->size());
+    if (needed.width() <= label->width() && needed.height() <= label->height() && within->rect().contains(place))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << label->text().toStdString() << "\" needs " << needed.width() << "x"
+                                         << needed.height() << ", has " << label->width() << "x" << label->height()
+                                         << " at " << place.left() << ".." << place.right() << " in "
+                                         << within->width();
+}
+
+}  // namespace
+
+// At the window's least size the folder path and the pane's selection line
+// show whole or cut with "…" (the path's titles whole in their tooltips),
+// never cut at an edge.
+TEST(ContentView, PathAndSelectionLineAreWholeOrElidedAtTheLeastWindowSize) {
+    Window window;
+    window.view->resize(1220, 700);
+    auto session = window.openImage("fat32", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+    const FileNodePtr root = session->volumes()[0]->root;
+    auto child = [](const FileNodePtr& folder, const std::string& name) {
+        for (const auto& node : folder->children())
+            if (node->name == name) return node;
+        return FileNodePtr();
+    };
+    const FileNodePtr aalborg = child(root, "Ålborg tur");
+    const FileNodePtr archive =
+        child(child(child(child(root, "Dokumenter"), "Opskrifter"), "Gamle"), "Arkiv");
+    const FileNodePtr mixed = child(child(root, "Store og små"), "Blandet");
+    ASSERT_TRUE(aalborg && archive && mixed);
+
+    Breadcrumb* crumbs = browser->breadcrumb();
+    for (const FileNodePtr& folder : {root, aalborg, mixed, archive}) {
+        SCOPED_TRACE(folder->name);
+        browser->setFolder(folder);
+        drainEvents();
+        ASSERT_EQ(window.view->size(), QSize(1220, 700));
+        ASSERT_FALSE(crumbs->buttons().empty());
+        EXPECT_LE(crumbs->geometry().right(), browser->statusPicker()->geometry().left());
+        EXPECT_TRUE(crumbs->buttons().back()->isVisible());
+        QStringList drawn;
+        for (QWidget* item : crumbs->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!item->isVisible()) continue;
+            EXPECT_TRUE(crumbs->rect().contains(item->geometry()))
+                << item->geometry().left() << ".." << item->geometry().right() << " of " << crumbs->width();
+        }
+        for (CrumbButton* button : crumbs->buttons()) {
+            if (!button->isVisible()) continue;
+            const QString shown = button->shownText();
+            drawn << shown;
+            EXPECT_TRUE(shown == button->fullText() || shown.contains(QChar(0x2026))) << shown.toStdString();
+            EXPECT_EQ(button->toolTip(), button->fullText());
+            EXPECT_LE(button->fontMetrics().horizontalAdvance(shown), button->width());
+        }
+        EXPECT_FALSE(drawn.isEmpty());
+    }
+
+    // A selection of 2,641 files, 11 of them deleted: its line in the pane
+    // wraps in the pane rather than run past its edge.
+    auto folder = FileNode::make("Århus marked", true);
+    root->add(folder);
+    std::unordered_set<int64_t> ids;
+    for (int i = 0; i < 2641; ++i) {
+        auto file = FileNode::make("IMG_" + std::to_string(1000 + i) + ".JPG", false, 27187,
+                                   i < 11 ? EntryStatus::deleted : EntryStatus::existing);
+        folder->add(file);
+        ids.insert(file->id);
+    }
+    folder->sortChildren();
+    browser->setFolder(folder);
+    browser->setSelection(ids);
+    PreviewPane* pane = browser->previewPane();
+    ASSERT_TRUE(spinUntil([&] { return !pane->severalBytes()->text().isEmpty(); }));
+    drainEvents();
+    EXPECT_EQ(pane->severalBytes()->text(), "2.641 filer · 71.8 MB · 11 slettede/fundne");
+    EXPECT_TRUE(showsWholeText(pane->severalCount(), pane));
+    EXPECT_TRUE(showsWholeText(pane->severalBytes(), pane));
+    // The breadcrumb of a folder whose name begins like its parent's.
+    EXPECT_TRUE(crumbs->buttons().back()->isVisible());
+    const QString last = crumbs->buttons().back()->shownText();
+    EXPECT_TRUE(last == "Århus marked" || last.contains(QChar(0x2026))) << last.toStdString();
+}
+
