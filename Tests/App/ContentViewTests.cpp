@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -1744,3 +1746,86 @@ TEST(ContentView, PathAndSelectionLineAreWholeOrElidedAtTheLeastWindowSize) {
     EXPECT_TRUE(last == "Århus marked" || last.contains(QChar(0x2026))) << last.toStdString();
 }
 
+// Two sessions of images of one name from different folders, and two copies
+// to images of one name, are told apart by their rows' tooltips, which give
+// the whole path.
+TEST(ContentView, SidebarRowsOfOneFileNameTellTheirFoldersApart) {
+    Window window;
+    TempDir dir;
+    std::vector<std::string> images;
+    for (const char* folder : {"Hentet", "Skrivebord"}) {
+        std::filesystem::create_directories(dir.file(folder));
+        images.push_back(dir.file(std::string(folder) + "/billeder.img"));
+        std::filesystem::copy_file(fixtureImage("fat12"), images.back());
+    }
+    for (const auto& image : images) {
+        const size_t before = window.model->sessions().size();
+        window.model->openImage(image);
+        ASSERT_TRUE(spinUntil([&] { return window.model->sessions().size() > before; }));
+    }
+    auto sessions = window.model->sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        auto* row = window.row<SessionRow>(sidebar::Session{sessions[i]->id});
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->title(), "billeder.img");
+        EXPECT_EQ(row->toolTip().toStdString(), images[i]);
+    }
+
+    // Two copies named kopi.img, one into a folder that is not there.
+    std::filesystem::create_directories(dir.file("Kopier"));
+    const std::vector<std::string> copies = {dir.file("Kopier/kopi.img"), dir.file("mangler/kopi.img")};
+    for (const auto& copy : copies) window.model->startImaging(sessions[0], copy, {1, 65536, 1 << 20});
+    auto jobs = window.model->imagingJobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_TRUE(spinUntil([&] { return jobs[0]->finished() && jobs[1]->finished(); }));
+    drainEvents();
+    for (size_t i = 0; i < 2; ++i) {
+        auto* row = window.row<JobRow>(sidebar::Imaging{jobs[i]->id});
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->name(), "kopi.img");
+        EXPECT_TRUE(row->toolTip().startsWith(QString::fromStdString(copies[i]))) << row->toolTip().toStdString();
+    }
+}
+
+// In a dark window the selected volume's icon in the folder outline is drawn
+// in the highlighted text's colour, not in its file system's colour on the
+// selection's blue.
+TEST(ContentView, SelectedVolumeIconStandsOutOnTheSelection) {
+    Style::setUpApplicationLook();  // the icon theme
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(Style::darkPalette());
+    struct Restore {
+        QPalette palette;
+        ~Restore() { QApplication::setPalette(palette); }
+    } restore{before};
+    Window window;
+    auto session = window.openImage("fat32", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+    ASSERT_TRUE(Style::isDark());
+    FolderTree* tree = browser->folderTree();
+    const QModelIndex volume = tree->folderModel()->indexOf(session->volumes()[0]->root);
+    ASSERT_TRUE(tree->selectionModel()->isSelected(volume));
+    const QImage shown = tree->viewport()->grab().toImage();
+    const QRect row = tree->visualRect(volume);
+    const QColor highlight = tree->palette().color(QPalette::Highlight);
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    // The icon's pixels that stand apart from the highlight: a contrast of 3
+    // to 1, as asked of a graphic that carries meaning.
+    int standing = 0;
+    const double ground = luminance(highlight);
+    for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = row.left(); x < row.left() + 24 && x < shown.width(); ++x) {
+            const double l = luminance(shown.pixelColor(x, y));
+            if ((std::max(l, ground) + 0.05) / (std::min(l, ground) + 0.05) >= 3) ++standing;
+        }
+    EXPECT_GE(standing, 20) << "of the icon's place at " << row.left() << "," << row.top();
+}
