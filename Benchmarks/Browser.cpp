@@ -3,10 +3,15 @@
 // library, a few deep folders, a tenth of the files deleted or orphaned): a
 // folder's reload, a search, a status filter and a sort of the flat listing,
 // each as the browser does it on the GUI thread with the table on screen,
-// beside a plain walk of the same tree in the same run.
+// beside a plain walk of the same tree in the same run; and a selection of one
+// row, all rows and every other row applied to the table of a flat folder of
+// 10,000 and 100,000 files, with a reload that keeps such a selection.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <unordered_set>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,6 +195,80 @@ void BM_SortEveryFile(benchmark::State& state) {
     report(state, b);
 }
 BENCHMARK(BM_SortEveryFile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// A flat folder of n files, in the order the listing shows them.
+const FileNodePtr& flatFolder(int64_t n) {
+    static std::map<int64_t, FileNodePtr> folders;
+    FileNodePtr& folder = folders[n];
+    if (!folder) {
+        std::mt19937 random(11);
+        folder = FileNode::make("Flad", true);
+        char name[32];
+        for (int64_t i = 0; i < n; ++i) {
+            std::snprintf(name, sizeof name, "f%07lld.jpg", static_cast<long long>(i));
+            folder->add(file(random, name));
+        }
+        folder->sortChildren();
+    }
+    return folder;
+}
+
+enum Shape : int64_t { oneRow, allRows, everyOtherRow };
+
+std::unordered_set<int64_t> chosenRows(const BrowserView& b, int64_t shape) {
+    std::unordered_set<int64_t> ids;
+    const auto& rows = b.rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (shape == allRows || (shape == everyOtherRow && i % 2 == 0) || (shape == oneRow && i == rows.size() / 2))
+            ids.insert(rows[i]->id);
+    return ids;
+}
+
+// Applying a selection to the table of a folder of n files: one row or every
+// other row after all rows were selected, all rows after one was.
+void BM_Select(benchmark::State& state) {
+    auto& b = browser();
+    b.setSearch("");
+    b.setStatusFilter(StatusFilter::all);
+    b.setSortOrder({SortKey{}});
+    b.setFolder(flatFolder(state.range(0)));
+    const int64_t shape = state.range(1);
+    const std::unordered_set<int64_t> before = chosenRows(b, shape == allRows ? oneRow : allRows);
+    const std::unordered_set<int64_t> after = chosenRows(b, shape);
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.setSelection(before);
+        QApplication::processEvents();
+        state.ResumeTiming();
+        b.setSelection(after);
+        QApplication::processEvents();
+    }
+    report(state, b);
+    state.counters["selected"] = static_cast<double>(after.size());
+    state.SetLabel(shape == oneRow ? "one row" : shape == allRows ? "all rows" : "every other row");
+    b.setSelection({});
+}
+BENCHMARK(BM_Select)
+    ->ArgsProduct({{10000, 100000}, {oneRow, allRows, everyOtherRow}})
+    ->Unit(benchmark::kMillisecond);
+
+// A reload of the same folder that keeps a selection of every other row.
+void BM_ReloadKeepingSelection(benchmark::State& state) {
+    auto& b = browser();
+    b.setSearch("");
+    b.setStatusFilter(StatusFilter::all);
+    b.setSortOrder({SortKey{}});
+    b.setFolder(flatFolder(state.range(0)));
+    b.setSelection(chosenRows(b, everyOtherRow));
+    for (auto _ : state) {
+        b.reload();
+        QApplication::processEvents();
+    }
+    report(state, b);
+    state.counters["selected"] = static_cast<double>(b.selection().size());
+    b.setSelection({});
+}
+BENCHMARK(BM_ReloadKeepingSelection)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

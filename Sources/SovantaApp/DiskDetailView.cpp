@@ -175,6 +175,19 @@ void ActionTile::applyOpacity() {
 
 // MARK: DiskDetailView
 
+std::string DiskDetailView::kindWord(const DiskInfo& disk) {
+    return disk.isSolidState ? "SSD" : disk.isDiskImage ? "Diskbillede" : "Harddisk/flash";
+}
+
+std::optional<std::string> DiskDetailView::busText(const std::string& busProtocol) {
+    if (busProtocol.empty()) return std::nullopt;
+    // The disk tool's words for a bus that is no named standard, in Danish;
+    // the names of standards (USB, SATA, PCI-Express, …) stay as they are.
+    if (busProtocol == "Disk Image") return "Diskbillede";
+    if (busProtocol == "Virtual") return "Virtuel";
+    return busProtocol;
+}
+
 std::string DiskDetailView::prettyContent(const std::string& content) {
     if (content == "Apple_APFS") return "APFS-container";
     if (content == "Apple_HFS") return "HFS+";
@@ -275,15 +288,13 @@ QWidget* DiskDetailView::makeHeader(QWidget* parent) {
     fact(qs(formatBytes(disk_.size)), body);
     fact(QStringLiteral("·"), body);
     fact(qs(disk_.bsdName), monospaced(body));
-    if (!disk_.busProtocol.empty()) {
+    const std::string kind = kindWord(disk_);
+    if (auto bus = busText(disk_.busProtocol); bus && *bus != kind) {
         fact(QStringLiteral("·"), body);
-        fact(qs(disk_.busProtocol), body);
+        fact(qs(*bus), body);
     }
     fact(QStringLiteral("·"), body);
-    QString kind = disk_.isSolidState ? QStringLiteral("SSD")
-                   : disk_.isDiskImage ? QStringLiteral("Diskbillede")
-                                       : QStringLiteral("Harddisk/flash");
-    fact(kind, body);
+    fact(qs(kind), body);
     facts->addStretch(1);
     names->addLayout(facts);
     auto* badgeRow = new QHBoxLayout;

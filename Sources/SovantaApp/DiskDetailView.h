@@ -69,6 +69,12 @@ public:
     static std::string prettyContent(const std::string& content);
     // A partition scheme (a disk's content type) by its Danish name; any other content as reported.
     static std::string schemeName(const std::string& content);
+    // The header's kind word: "SSD", "Diskbillede" or "Harddisk/flash".
+    static std::string kindWord(const DiskInfo& disk);
+    // The disk tool's bus protocol as the header shows it: its own words in
+    // Danish, a standard's name as it is; none when there is none. The header
+    // leaves it out where it says what the kind word says.
+    static std::optional<std::string> busText(const std::string& busProtocol);
 
     const DiskInfo& disk() const { return disk_; }
     bool showImaging() const { return showImaging_; }

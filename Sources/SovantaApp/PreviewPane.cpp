@@ -123,9 +123,14 @@ PreviewPane::PreviewPane(SessionPtr session, RecoverRequest onRecover, QWidget* 
         centre(column, new SymbolView("doc.on.doc", Style::secondaryText(), 44, 44, several_));
         severalCount_ = textLabel(QString(), Style::font(Style::TextStyle::headline, QFont::DemiBold), std::nullopt,
                                   several_);
-        centre(column, severalCount_);
+        // The count and the line under it wrap in a narrow pane, centred,
+        // rather than run past its edge.
         severalBytes_ = textLabel(QString(), Style::font(Style::TextStyle::body), Style::secondaryText(), several_);
-        centre(column, severalBytes_);
+        for (QLabel* label : {severalCount_, severalBytes_}) {
+            label->setWordWrap(true);
+            label->setAlignment(Qt::AlignHCenter);
+            column->addWidget(label);
+        }
         severalRecover_ = prominentButton(QStringLiteral("Gendan markerede …"), "arrow.down.doc.fill", several_);
         centre(column, severalRecover_);
         column->addStretch(1);

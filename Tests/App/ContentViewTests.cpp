@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 #include <thread>
 
 #include <QApplication>
@@ -1094,6 +1098,37 @@ TEST(ContentView, TextsNameThisSystemAndThePartitionSchemeInDanish) {
     EXPECT_EQ(page->unmountTile()->text(), "Afmonter diskens volumener, så Linux ikke skriver til den under redningen.");
     EXPECT_TRUE(shownTexts().filter("macOS").isEmpty()) << shownTexts().filter("macOS").join('\n').toStdString();
     EXPECT_TRUE(shownTexts().filter("_partition_scheme").isEmpty());
+
+    // A disk image's header says what it is once, in Danish, and a mapped
+    // device's bus is named in Danish.
+    DiskInfo mapped = bare;
+    mapped.bsdName = "dm-3";
+    mapped.busProtocol = "Virtual";
+    mapped.isSolidState = false;
+    mapped.isDiskImage = false;
+    window.disks->push_back(mapped);
+    window.model->refreshDisks();
+    window.waitForDisks();
+    drainEvents();
+    const std::vector<std::pair<std::string, QStringList>> headers = {
+        {"disk5", {"disk5", "·", "Diskbillede"}},
+        {"dm-3", {"dm-3", "·", "Virtuel", "·", "Harddisk/flash"}},
+    };
+    for (const auto& [name, facts] : headers) {
+        SCOPED_TRACE(name);
+        window.select(sidebar::Disk{name});
+        page = qobject_cast<DiskDetailView*>(window.view->page());
+        ASSERT_NE(page, nullptr);
+        QStringList header;
+        for (QLabel* label : page->header()->findChildren<QLabel*>())
+            if (!label->text().isEmpty()) header << label->text();
+        const auto at = header.indexOf(QString::fromStdString(name));
+        ASSERT_GE(at, 0) << header.join(" ").toStdString();
+        EXPECT_EQ(header.mid(at, facts.size()), facts) << header.join(" ").toStdString();
+        const QStringList after = header.mid(at);
+        EXPECT_TRUE(after.filter("Disk Image").isEmpty() && after.filter("Virtual").isEmpty())
+            << header.join(" ").toStdString();
+    }
 }
 
 // At the window's least size the Files tab's filters stand apart: the two
@@ -1280,7 +1315,9 @@ TEST(ContentView, ImagingPageShowsOnlyWhatHolds) {
     ASSERT_TRUE(spinUntil([&] { return failed->finished(); }));
     drainEvents();
     ASSERT_NE(page(), nullptr);
-    EXPECT_NE(page()->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    // A copy that could not begin is drawn as a failure, not as a pass under way.
+    EXPECT_EQ(page()->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::red)
+        << page()->stateLabel()->text().toStdString();
     EXPECT_TRUE(page()->scanButton()->isVisible());
     EXPECT_FALSE(page()->scanButton()->isEnabled());
     // Drawn as disabled: not the accent fill and white title it has when it can be pressed.
@@ -1312,7 +1349,8 @@ TEST(ContentView, ImagingPageShowsOnlyWhatHolds) {
     ASSERT_TRUE(spinUntil([&] { return job->finished() && !job->running(); }));
     drainEvents();
     EXPECT_TRUE(page()->stateLabel()->text().startsWith("Stoppet."));
-    EXPECT_NE(page()->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    // A stop is the user's, no failure.
+    EXPECT_EQ(page()->stateLabel()->palette().color(QPalette::WindowText), Style::accent());
     EXPECT_EQ(page()->tile("Hastighed nu")->value(), "–");
     EXPECT_EQ(page()->tile("Resttid (anslået)")->value(), "–");
     EXPECT_TRUE(page()->scanButton()->isEnabled());
@@ -1369,7 +1407,7 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
     ASSERT_NE(page, nullptr);
     EXPECT_NE(page->stateLabel()->text(), "Færdig");
     EXPECT_TRUE(page->stateLabel()->text().contains("findes ikke længere")) << page->stateLabel()->text().toStdString();
-    EXPECT_NE(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    EXPECT_EQ(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::red);
     auto* row = window.row<JobRow>(sidebar::Imaging{job->id});
     ASSERT_NE(row, nullptr);
     EXPECT_NE(row->statusLabel()->text(), "Færdig");
@@ -1400,7 +1438,7 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
         << job->stats().phase << ": " << job->stats().message.value_or("");
     drainEvents();
     EXPECT_TRUE(page->stateLabel()->text().contains("findes ikke længere")) << page->stateLabel()->text().toStdString();
-    EXPECT_NE(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::green);
+    EXPECT_EQ(page->stateLabel()->palette().color(QPalette::WindowText), Style::Colors::red);
     EXPECT_NE(row->statusLabel()->fullText(), "Færdig");
     EXPECT_FALSE(job->copiedCompletely());
     EXPECT_NE(::access((mount + "/a.img").c_str(), F_OK), 0);
@@ -1553,4 +1591,277 @@ TEST(ContentView, TheFolderOutlineAnnouncesFoldersAddedBelowLoadedOnes) {
     EXPECT_EQ(cRow.row(), 2);
     EXPECT_EQ(model.node(cRow), c);
     EXPECT_EQ(model.rowCount(model.indexOf(inner)), 1);
+}
+
+// A scattered selection of 100,000 rows, set and kept through a scan's merge:
+// Qt is never asked to compare one selection of many ranges with another
+// (that comparison is quadratic in the ranges); every change it reports has
+// an empty side, and the rows it shows selected are the browser's.
+TEST(ContentView, AScatteredSelectionIsAppliedWithoutComparingSelections) {
+    Window window;
+    auto session = window.openImage("damage_fat32_reformatted", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+
+    // A folder of 100,000 files, named so that the listing keeps their order.
+    constexpr int count = 100000;
+    auto folder = FileNode::make("Mange", true);
+    std::vector<FileNodePtr> files;
+    char name[32];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "f%06d.txt", i);
+        files.push_back(FileNode::make(name, false, 100));
+        folder->add(files.back());
+    }
+    folder->sortChildren();
+    browser->setFolder(folder);
+    drainEvents();
+    ASSERT_EQ(browser->rows().size(), static_cast<size_t>(count));
+    ASSERT_EQ(browser->rows()[1], files[1]);
+
+    QItemSelectionModel* selection = browser->table()->selectionModel();
+    struct Change {
+        qsizetype selected, deselected;
+    };
+    std::vector<Change> changes;
+    QObject::connect(selection, &QItemSelectionModel::selectionChanged,
+                     [&](const QItemSelection& selected, const QItemSelection& deselected) {
+                         changes.push_back({selected.size(), deselected.size()});
+                     });
+    auto selectedRows = [&] {
+        int64_t rows = 0;
+        for (const QItemSelectionRange& range : selection->selection()) rows += range.height();
+        return rows;
+    };
+    auto expectOneSidedChanges = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_FALSE(changes.empty());
+        for (const Change& change : changes)
+            EXPECT_TRUE(change.selected == 0 || change.deselected == 0)
+                << change.selected << " ranges selected against " << change.deselected << " deselected";
+        changes.clear();
+    };
+
+    // All rows, then every other row, then the rows in pairs.
+    std::unordered_set<int64_t> all;
+    for (const auto& file : files) all.insert(file->id);
+    browser->setSelection(all);
+    expectOneSidedChanges("all rows");
+    std::unordered_set<int64_t> everyOther, pairs;
+    for (int i = 0; i < count; ++i) {
+        if (i % 2 == 0) everyOther.insert(files[static_cast<size_t>(i)]->id);
+        if (i % 4 < 2) pairs.insert(files[static_cast<size_t>(i)]->id);
+    }
+    browser->setSelection(everyOther);
+    expectOneSidedChanges("every other row");
+    EXPECT_EQ(selectedRows(), count / 2);
+    EXPECT_TRUE(selection->isRowSelected(2, {}));
+    EXPECT_FALSE(selection->isRowSelected(3, {}));
+    browser->setSelection(pairs);
+    expectOneSidedChanges("pairs");
+    EXPECT_EQ(selectedRows(), count / 2);
+    EXPECT_EQ(browser->statusTexts().at(1).toStdString(), "50.000 markeret · " + formatBytes(50000 * 100));
+
+    // New files land inside the selected pairs and at the end; a deep scan's
+    // merge reloads the listing with the selection kept.
+    std::vector<FileNodePtr> added;
+    for (int i = 0; i < count; i += 4000) {
+        std::snprintf(name, sizeof name, "f%06da.txt", i);
+        added.push_back(FileNode::make(name, false, 100));
+        folder->add(added.back());
+    }
+    folder->sortChildren();
+    session->startDeepScan();
+    ASSERT_TRUE(spinUntil([&] { return !isRunning(session->deep()); }, std::chrono::seconds(300)));
+    drainEvents();
+    ASSERT_EQ(browser->rows().size(), count + added.size());
+    EXPECT_EQ(browser->selection(), pairs);
+    expectOneSidedChanges("merge");
+    EXPECT_EQ(selectedRows(), count / 2);
+    EXPECT_TRUE(selection->isRowSelected(0, {}));
+    EXPECT_FALSE(selection->isRowSelected(1, {}));  // the new file between the first pair
+    EXPECT_TRUE(selection->isRowSelected(2, {}));
+}
+
+namespace {
+
+// Whether a label shows its whole text inside the widget `within`: the text,
+// wrapped as the label wraps it, fits the label, and the label lies inside.
+::testing::AssertionResult showsWholeText(const QLabel* label, const QWidget* within) {
+    const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 100000),
+                                                           label->wordWrap() ? Qt::TextWordWrap : 0, label->text());
+    const QRect place(label->mapTo(within, QPoint(0, 0)), label->size());
+    if (needed.width() <= label->width() && needed.height() <= label->height() && within->rect().contains(place))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << label->text().toStdString() << "\" needs " << needed.width() << "x"
+                                         << needed.height() << ", has " << label->width() << "x" << label->height()
+                                         << " at " << place.left() << ".." << place.right() << " in "
+                                         << within->width();
+}
+
+}  // namespace
+
+// At the window's least size the folder path and the pane's selection line
+// show whole or cut with "…" (the path's titles whole in their tooltips),
+// never cut at an edge.
+TEST(ContentView, PathAndSelectionLineAreWholeOrElidedAtTheLeastWindowSize) {
+    Window window;
+    window.view->resize(1220, 700);
+    auto session = window.openImage("fat32", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+    const FileNodePtr root = session->volumes()[0]->root;
+    auto child = [](const FileNodePtr& folder, const std::string& name) {
+        for (const auto& node : folder->children())
+            if (node->name == name) return node;
+        return FileNodePtr();
+    };
+    const FileNodePtr aalborg = child(root, "Ålborg tur");
+    const FileNodePtr archive =
+        child(child(child(child(root, "Dokumenter"), "Opskrifter"), "Gamle"), "Arkiv");
+    const FileNodePtr mixed = child(child(root, "Store og små"), "Blandet");
+    ASSERT_TRUE(aalborg && archive && mixed);
+
+    Breadcrumb* crumbs = browser->breadcrumb();
+    for (const FileNodePtr& folder : {root, aalborg, mixed, archive}) {
+        SCOPED_TRACE(folder->name);
+        browser->setFolder(folder);
+        drainEvents();
+        ASSERT_EQ(window.view->size(), QSize(1220, 700));
+        ASSERT_FALSE(crumbs->buttons().empty());
+        EXPECT_LE(crumbs->geometry().right(), browser->statusPicker()->geometry().left());
+        EXPECT_TRUE(crumbs->buttons().back()->isVisible());
+        QStringList drawn;
+        for (QWidget* item : crumbs->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!item->isVisible()) continue;
+            EXPECT_TRUE(crumbs->rect().contains(item->geometry()))
+                << item->geometry().left() << ".." << item->geometry().right() << " of " << crumbs->width();
+        }
+        for (CrumbButton* button : crumbs->buttons()) {
+            if (!button->isVisible()) continue;
+            const QString shown = button->shownText();
+            drawn << shown;
+            EXPECT_TRUE(shown == button->fullText() || shown.contains(QChar(0x2026))) << shown.toStdString();
+            EXPECT_EQ(button->toolTip(), button->fullText());
+            EXPECT_LE(button->fontMetrics().horizontalAdvance(shown), button->width());
+        }
+        EXPECT_FALSE(drawn.isEmpty());
+    }
+
+    // A selection of 2,641 files, 11 of them deleted: its line in the pane
+    // wraps in the pane rather than run past its edge.
+    auto folder = FileNode::make("Århus marked", true);
+    root->add(folder);
+    std::unordered_set<int64_t> ids;
+    for (int i = 0; i < 2641; ++i) {
+        auto file = FileNode::make("IMG_" + std::to_string(1000 + i) + ".JPG", false, 27187,
+                                   i < 11 ? EntryStatus::deleted : EntryStatus::existing);
+        folder->add(file);
+        ids.insert(file->id);
+    }
+    folder->sortChildren();
+    browser->setFolder(folder);
+    browser->setSelection(ids);
+    PreviewPane* pane = browser->previewPane();
+    ASSERT_TRUE(spinUntil([&] { return !pane->severalBytes()->text().isEmpty(); }));
+    drainEvents();
+    EXPECT_EQ(pane->severalBytes()->text(), "2.641 filer · 71.8 MB · 11 slettede/fundne");
+    EXPECT_TRUE(showsWholeText(pane->severalCount(), pane));
+    EXPECT_TRUE(showsWholeText(pane->severalBytes(), pane));
+    // The breadcrumb of a folder whose name begins like its parent's.
+    EXPECT_TRUE(crumbs->buttons().back()->isVisible());
+    const QString last = crumbs->buttons().back()->shownText();
+    EXPECT_TRUE(last == "Århus marked" || last.contains(QChar(0x2026))) << last.toStdString();
+}
+
+// Two sessions of images of one name from different folders, and two copies
+// to images of one name, are told apart by their rows' tooltips, which give
+// the whole path.
+TEST(ContentView, SidebarRowsOfOneFileNameTellTheirFoldersApart) {
+    Window window;
+    TempDir dir;
+    std::vector<std::string> images;
+    for (const char* folder : {"Hentet", "Skrivebord"}) {
+        std::filesystem::create_directories(dir.file(folder));
+        images.push_back(dir.file(std::string(folder) + "/billeder.img"));
+        std::filesystem::copy_file(fixtureImage("fat12"), images.back());
+    }
+    for (const auto& image : images) {
+        const size_t before = window.model->sessions().size();
+        window.model->openImage(image);
+        ASSERT_TRUE(spinUntil([&] { return window.model->sessions().size() > before; }));
+    }
+    auto sessions = window.model->sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        auto* row = window.row<SessionRow>(sidebar::Session{sessions[i]->id});
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->title(), "billeder.img");
+        EXPECT_EQ(row->toolTip().toStdString(), images[i]);
+    }
+
+    // Two copies named kopi.img, one into a folder that is not there.
+    std::filesystem::create_directories(dir.file("Kopier"));
+    const std::vector<std::string> copies = {dir.file("Kopier/kopi.img"), dir.file("mangler/kopi.img")};
+    for (const auto& copy : copies) window.model->startImaging(sessions[0], copy, {1, 65536, 1 << 20});
+    auto jobs = window.model->imagingJobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_TRUE(spinUntil([&] { return jobs[0]->finished() && jobs[1]->finished(); }));
+    drainEvents();
+    for (size_t i = 0; i < 2; ++i) {
+        auto* row = window.row<JobRow>(sidebar::Imaging{jobs[i]->id});
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->name(), "kopi.img");
+        EXPECT_TRUE(row->toolTip().startsWith(QString::fromStdString(copies[i]))) << row->toolTip().toStdString();
+    }
+}
+
+// In a dark window the selected volume's icon in the folder outline is drawn
+// in the highlighted text's colour, not in its file system's colour on the
+// selection's blue.
+TEST(ContentView, SelectedVolumeIconStandsOutOnTheSelection) {
+    Style::setUpApplicationLook();  // the icon theme
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(Style::darkPalette());
+    struct Restore {
+        QPalette palette;
+        ~Restore() { QApplication::setPalette(palette); }
+    } restore{before};
+    Window window;
+    auto session = window.openImage("fat32", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+    ASSERT_TRUE(Style::isDark());
+    FolderTree* tree = browser->folderTree();
+    const QModelIndex volume = tree->folderModel()->indexOf(session->volumes()[0]->root);
+    ASSERT_TRUE(tree->selectionModel()->isSelected(volume));
+    const QImage shown = tree->viewport()->grab().toImage();
+    const QRect row = tree->visualRect(volume);
+    const QColor highlight = tree->palette().color(QPalette::Highlight);
+    auto luminance = [](QColor c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    // The icon's pixels that stand apart from the highlight: a contrast of 3
+    // to 1, as asked of a graphic that carries meaning.
+    int standing = 0;
+    const double ground = luminance(highlight);
+    for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = row.left(); x < row.left() + 24 && x < shown.width(); ++x) {
+            const double l = luminance(shown.pixelColor(x, y));
+            if ((std::max(l, ground) + 0.05) / (std::min(l, ground) + 0.05) >= 3) ++standing;
+        }
+    EXPECT_GE(standing, 20) << "of the icon's place at " << row.left() << "," << row.top();
 }

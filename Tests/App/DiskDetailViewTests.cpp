@@ -135,7 +135,7 @@ TEST(DiskDetailView, HeaderNoticesAndTilesFollowTheDisksHealth) {
          {"·", "disk4", "·", "USB", "·", "SSD"}},
         // A disk image without S.M.A.R.T., bus protocol or mounted volumes.
         {recordedDisk("disk5"), DiskHealth::unknown, std::nullopt, false, true, false,
-         {"·", "disk5", "·", "Disk Image", "·", "Diskbillede"}},
+         {"·", "disk5", "·", "Diskbillede"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.disk.bsdName + " " + rawValue(c.health));

@@ -1179,9 +1179,14 @@ TEST(BrowserWindow, BreadcrumbSpacesItsChevronsAndShortensWithoutGaps) {
         for (QWidget* child : crumbs->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
             if (child->isVisible()) items.push_back(child);
         std::sort(items.begin(), items.end(), [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
-        ASSERT_EQ(items.size(), 7u);
-        // Where the bar is too narrow for even the shortest titles the row runs past its end.
-        if (items.back()->geometry().right() >= crumbs->width()) continue;
+        // Where the bar is too narrow for even the shortest titles the first
+        // items are left out: the row never runs past its end, and it ends
+        // with the current folder.
+        ASSERT_FALSE(items.empty());
+        ASSERT_LE(items.size(), 7u);
+        EXPECT_LT(items.back()->geometry().right(), crumbs->width());
+        EXPECT_EQ(items.back(), crumbs->buttons().back());
+        EXPECT_TRUE(qobject_cast<CrumbButton*>(items.front()));
         const QImage picture = crumbs->grab().toImage();
         ASSERT_EQ(picture.devicePixelRatio(), 1.0);
         for (size_t i = 1; i + 1 < items.size(); ++i) {
@@ -1195,7 +1200,7 @@ TEST(BrowserWindow, BreadcrumbSpacesItsChevronsAndShortensWithoutGaps) {
             EXPECT_LE(std::abs(leftGap - rightGap), 3) << i << ": " << leftGap << " before, " << rightGap << " after";
         }
         for (CrumbButton* button : crumbs->buttons()) {
-            if (button->width() >= button->sizeHint().width()) continue;
+            if (!button->isVisible() || button->width() >= button->sizeHint().width()) continue;
             ++elidedSeen;
             auto drawn = inked(picture, button->x(), button->geometry().right() + 1);
             ASSERT_FALSE(drawn.empty());

@@ -67,13 +67,15 @@ QSize CrumbButton::minimumSizeHint() const {
     return {std::min(hint.width(), QFontMetrics(font()).horizontalAdvance(QStringLiteral("MM…MM"))), hint.height()};
 }
 
+QString CrumbButton::shownText() const { return elidedTitle(font(), text(), rect().adjusted(2, 0, -2, 0).width()); }
+
 void CrumbButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QColor colour = colour_;
     if (isDown()) colour = Style::faded(colour, 0.6);
     painter.setPen(colour);
     QRect area = rect().adjusted(2, 0, -2, 0);
-    QString shown = elidedTitle(font(), text(), area.width());
+    QString shown = shownText();
     painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, shown);
     if (underMouse() && isEnabled()) {
         int y = area.center().y() + fontMetrics().ascent() / 2 + 2;
@@ -132,6 +134,9 @@ void Breadcrumb::placeItems() {
     if (buttons_.empty()) return;
     const size_t count = buttons_.size();
     std::vector<int> full(count), least(count);
+    std::vector<size_t> place;  // each button's place among the items
+    for (size_t at = 0; at < items_.size(); ++at)
+        if (qobject_cast<CrumbButton*>(items_[at])) place.push_back(at);
     for (size_t i = 0; i < count; ++i) {
         full[i] = buttons_[i]->sizeHint().width();
         least[i] = buttons_[i]->minimumSizeHint().width();
@@ -139,10 +144,41 @@ void Breadcrumb::placeItems() {
     // The room left for the buttons' titles at their least.
     int spare = width() - rowWidth(least);
     std::vector<int> given = least;
+    std::vector<bool> shown(items_.size(), true);
+    if (spare < 0) {
+        // Less room than that (the window at its least size): the titles
+        // before the current folder are cut further, from the first, down to
+        // "…"; then left out from the front, so that the row ends with the
+        // current folder and nothing is cut at its edge without a "…".
+        const int floor = QFontMetrics(buttons_.front()->font()).horizontalAdvance(QStringLiteral("…")) + 4;
+        for (size_t i = 0; i + 1 < count && spare < 0; ++i) {
+            const int less = std::min(-spare, std::max(0, given[i] - floor));
+            given[i] -= less;
+            spare += less;
+        }
+        size_t button = 0;
+        for (size_t at = 0; at < place.back() && spare < 0; ++at) {
+            const bool isButton = button < count && place[button] == at;
+            spare += (isButton ? given[button++] : itemSize(items_[at]).width()) + spacing;
+            shown[at] = false;
+        }
+        // The row begins with a button, not with a chevron or "…".
+        for (size_t at = 0; at < place.back(); ++at) {
+            if (!shown[at]) continue;
+            if (qobject_cast<CrumbButton*>(items_[at])) break;
+            shown[at] = false;
+            spare += itemSize(items_[at]).width() + spacing;
+        }
+        if (spare < 0) {
+            given[count - 1] = std::max(0, given[count - 1] + spare);
+            spare = 0;
+        }
+    }
     // The current folder first, then the others from the last to the first.
     for (size_t k = 0; k < count && spare > 0; ++k) {
-        size_t i = k == 0 ? count - 1 : count - 1 - k;
-        int more = std::min(spare, full[i] - least[i]);
+        size_t i = count - 1 - k;
+        if (!shown[place[i]]) continue;
+        int more = std::min(spare, full[i] - given[i]);
         given[i] += more;
         spare -= more;
     }
@@ -151,16 +187,19 @@ void Breadcrumb::placeItems() {
     for (size_t i = 0; i < count; ++i) {
         if (given[i] >= full[i]) continue;
         const QFont font = buttons_[i]->font();
-        const QString shown = elidedTitle(font, buttons_[i]->text(), given[i] - 4);
-        const int drawn = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(shown)));
+        const QString cut = elidedTitle(font, buttons_[i]->text(), given[i] - 4);
+        const int drawn = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(cut)));
         given[i] = std::min(given[i], drawn + 4);
     }
     int x = 0;
     size_t button = 0;
-    for (QWidget* item : items_) {
+    for (size_t at = 0; at < items_.size(); ++at) {
+        QWidget* item = items_[at];
         const bool isButton = qobject_cast<CrumbButton*>(item) != nullptr;
         QSize hint = itemSize(item);
         int w = isButton ? given[button++] : hint.width();
+        item->setVisible(shown[at]);
+        if (!shown[at]) continue;
         int h = std::min(hint.height(), height());
         item->setGeometry(x, (height() - h) / 2, w, h);
         x += w + spacing;

@@ -18,6 +18,8 @@ class CrumbButton : public QAbstractButton {
 public:
     CrumbButton(QString text, QColor colour, QWidget* parent = nullptr);
     QString fullText() const { return text(); }
+    // The title as drawn at the button's width: whole, or cut with "…".
+    QString shownText() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

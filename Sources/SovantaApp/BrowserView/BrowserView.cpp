@@ -234,6 +234,9 @@ void BrowserView::mergeRows(std::vector<FileNodePtr> rows) {
     // The row at the top of the table stays at the top.
     const FileNodePtr top = rows_->node(table_->indexAt(QPoint(0, 0)).row());
     syncingSelection_ = true;
+    // Qt would move and split every range of the selection at each insertion;
+    // the reload selects the rows again afterwards, in one step.
+    selectionModel_->clearSelection();
     rows_->mergeRows(std::move(rows));
     syncingSelection_ = false;
     if (top) {
@@ -270,7 +273,12 @@ void BrowserView::applySelectionToViews() {
             }
         }
     }
-    selectionModel_->select(chosen, QItemSelectionModel::ClearAndSelect);
+    // Replacing one selection by another makes Qt compare them range by range,
+    // which is quadratic in their runs (every other row of 100,000 held the
+    // window for half a minute); emptied first, each step has one side empty
+    // and costs a pass over the ranges.
+    selectionModel_->clearSelection();
+    if (!chosen.isEmpty()) selectionModel_->select(chosen, QItemSelectionModel::Select);
     syncingSelection_ = false;
     selectionChanged();
 }

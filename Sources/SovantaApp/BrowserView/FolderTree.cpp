@@ -227,10 +227,15 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
         case Item::Kind::volume:
             if (role == Qt::DisplayRole)
                 return volume.label.empty() ? QStringLiteral("Uden navn") : QString::fromStdString(volume.label);
-            if (role == Qt::DecorationRole)
-                return Style::symbolPixmap(volume.type == FileSystemType::carved ? "wand.and.rays"
-                                                                                  : "internaldrive.fill",
-                                           16, Style::fileSystemColour(volume.type));
+            if (role == Qt::DecorationRole) {
+                // Tinted by the file system, but in the highlighted text's
+                // colour on the selection, whose blue an NTFS volume's is.
+                const char* symbol = volume.type == FileSystemType::carved ? "wand.and.rays" : "internaldrive.fill";
+                QIcon icon(Style::symbolPixmap(symbol, 16, Style::fileSystemColour(volume.type)));
+                icon.addPixmap(Style::symbolPixmap(symbol, 16, QPalette().color(QPalette::HighlightedText)),
+                               QIcon::Selected);
+                return icon;
+            }
             if (role == Qt::ToolTipRole) return plainToolTip(QString::fromStdString(volume.title()));
             return {};
         case Item::Kind::folder: {

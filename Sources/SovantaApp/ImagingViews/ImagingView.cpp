@@ -153,6 +153,22 @@ QString ImagingView::stateLine(const ImagingJob& job) {
     return QStringLiteral("Venter");
 }
 
+QColor ImagingView::stateColour(const ImagingJob& job) {
+    if (job.copiedCompletely()) return Style::Colors::green;
+    if (!job.running() && job.finished()) {
+        switch (job.stats().outcome) {
+            case ImagingOutcome::sourceLost:
+            case ImagingOutcome::failed:
+            case ImagingOutcome::refused:
+            case ImagingOutcome::otherSource: return Style::Colors::red;
+            case ImagingOutcome::none:
+            case ImagingOutcome::finished:
+            case ImagingOutcome::stopped: break;
+        }
+    }
+    return Style::accent();
+}
+
 QString ImagingView::percentage(double fraction) {
     // QString's own formatting, which is the C locale's in every locale.
     return QString::asprintf("%.1f %%", fraction * 100);
@@ -368,7 +384,7 @@ QWidget* ImagingView::makeChart(QWidget* parent) {
 void ImagingView::showState() {
     const ImagingJob& job = *job_;
     state_->setText(stateLine(job));
-    setTextColour(state_, job.copiedCompletely() ? Style::Colors::green : Style::accent());
+    setTextColour(state_, stateColour(job));
 
     bool running = job.running();
     pause_->setText(job.paused() ? QStringLiteral("Fortsæt") : QStringLiteral("Pause"));

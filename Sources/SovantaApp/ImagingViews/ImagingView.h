@@ -82,6 +82,10 @@ public:
     static std::vector<TileValue> tileValues(const ImagingStats& stats, bool running = true, bool paused = false);
     // The state line's text for a job.
     static QString stateLine(const ImagingJob& job);
+    // The state line's colour: green for a complete copy, red for a run that
+    // failed (the source or the destination went away, a write failed, the
+    // run could not begin), the accent colour otherwise.
+    static QColor stateColour(const ImagingJob& job);
     // "42.5 %": one decimal after a point in every locale.
     static QString percentage(double fraction);
 

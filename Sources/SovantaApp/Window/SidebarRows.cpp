@@ -11,6 +11,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include "SovantaCore/VisibleText.h"
+
 namespace sovanta::app {
 
 namespace {
@@ -81,6 +83,14 @@ QWidget* secondLine(QWidget* parent, QProgressBar*& bar, PathLabel*& caption) {
     return line;
 }
 
+// A row's tooltip: the whole path of the file it stands for, so that two
+// rows of the same file name from different folders can be told apart.
+QString pathToolTip(const std::string& path, const QString& more = {}) {
+    QString text = QString::fromStdString(visibleText(path));
+    if (!more.isEmpty()) text += QLatin1Char('\n') + more;
+    return plainToolTip(text);
+}
+
 QHBoxLayout* rowLayout(QWidget* row) {
     auto* layout = new QHBoxLayout(row);
     // 2 above and below, and 3 of padding that a sidebar list gives its rows.
@@ -129,6 +139,7 @@ SessionRow::SessionRow(SessionPtr session, QWidget* parent) : QWidget(parent), s
     column->addWidget(title_);
     column->addWidget(secondLine(this, progress_, status_));
     row->addLayout(column, 1);
+    setToolTip(pathToolTip(session_->imageURL().value_or(session_->source->path)));
     for (auto changed : {&Session::quickChanged, &Session::deepChanged, &Session::volumesChanged})
         connect(session_.get(), changed, this, &SessionRow::refresh);
     refresh();
@@ -202,11 +213,11 @@ void JobRow::refresh() {
         showFraction(progress_, job_->fraction());
         progress_->parentWidget()->show();
         status_->hide();
-        setToolTip({});
+        setToolTip(pathToolTip(job_->imageURL));
     } else {
         QString text = qs(statusText(*job_));
         status_->setFullText(text);
-        setToolTip(text.size() > 30 ? plainToolTip(text) : QString());
+        setToolTip(pathToolTip(job_->imageURL, text.size() > 30 ? text : QString()));
         progress_->parentWidget()->hide();
         status_->show();
     }
