@@ -54,6 +54,26 @@ export SOURCE_DATE_EPOCH=1710414068 TZ=UTC
 fixtures="$root/Tests/Fixtures"
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
+# Marks the entries of the files F001.TXT ... (7 bytes each) in the FAT
+# image $1 deleted (0xE5) and sets their size fields to 0xFFFFFFFF; there
+# must be $2 of them.
+forge_deleted_sizes() {
+python3 - "$1" "$2" <<'EOF2'
+import re, struct, sys
+with open(sys.argv[1], "r+b") as f:
+    b = bytearray(f.read())
+    n = 0
+    for m in re.finditer(rb"F[0-9]{3}    TXT", bytes(b)):
+        if m.start() % 32: continue
+        assert struct.unpack_from("<I", b, m.start() + 28)[0] == 7
+        struct.pack_into("<I", b, m.start() + 28, 0xFFFFFFFF)
+        b[m.start()] = 0xE5
+        n += 1
+    assert n == int(sys.argv[2]), n
+    f.seek(0); f.write(b)
+EOF2
+}
+
 
 fat32_fragmented_cut() {
 out="$fixtures/fat32_fragmented_cut"
@@ -236,20 +256,7 @@ mmd -i "$img" ::FORGED
 mkdir -p "$work/forged"
 for i in $(seq -w 1 300); do printf 'fil%s\n' "$i" > "$work/forged/F$i.TXT"; done
 mcopy -i "$img" "$work"/forged/F*.TXT ::FORGED/
-python3 - "$img" <<'EOF2'
-import re, struct, sys
-with open(sys.argv[1], "r+b") as f:
-    b = bytearray(f.read())
-    n = 0
-    for m in re.finditer(rb"F[0-9]{3}    TXT", bytes(b)):
-        if m.start() % 32: continue
-        assert struct.unpack_from("<I", b, m.start() + 28)[0] == 7
-        struct.pack_into("<I", b, m.start() + 28, 0xFFFFFFFF)
-        b[m.start()] = 0xE5
-        n += 1
-    assert n == 300, n
-    f.seek(0); f.write(b)
-EOF2
+forge_deleted_sizes "$img" 300
 {
   printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
   # The base volume's existing files and folders; its deleted files' clusters
@@ -409,20 +416,7 @@ for i in 1 2 3; do
 done
 mcopy -i "$img" "$work"/senere/GOD*.BIN ::SENERE/
 mdel -i "$img" ::SENERE/GOD1.BIN ::SENERE/GOD2.BIN ::SENERE/GOD3.BIN
-python3 - "$img" <<'EOF2'
-import re, struct, sys
-with open(sys.argv[1], "r+b") as f:
-    b = bytearray(f.read())
-    n = 0
-    for m in re.finditer(rb"F[0-9]{3}    TXT", bytes(b)):
-        if m.start() % 32: continue
-        assert struct.unpack_from("<I", b, m.start() + 28)[0] == 7
-        struct.pack_into("<I", b, m.start() + 28, 0xFFFFFFFF)
-        b[m.start()] = 0xE5
-        n += 1
-    assert n == 250, n
-    f.seek(0); f.write(b)
-EOF2
+forge_deleted_sizes "$img" 250
 {
   printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
   for i in $(seq -w 1 250); do
