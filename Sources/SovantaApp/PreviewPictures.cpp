@@ -30,8 +30,9 @@ using Cut = Decoded::Cut;
 constexpr int64_t largeDecodeBytes = 67108864;  // 64 MiB
 
 // The turn among the large decodes. A decode that waits for it stops waiting
-// when its picture is no longer wanted, or gives its place up when more
-// urgent work waits for its thread.
+// when its picture is no longer wanted, gives its place up when more urgent
+// work waits for its thread, and leaves a free turn to more urgent work that
+// runs on the other thread.
 class LargeTurn {
 public:
     static LargeTurn& shared() {
@@ -44,10 +45,17 @@ public:
             // picture was left goes to a picture still wanted.
             if (!interruptions.stillWanted()) return Cut::stopped;
             if (interruptions.shouldGiveWay()) return Cut::gaveWay;
+            // A free turn is left a while to more urgent work that runs (the
+            // selected picture, read before it asks for the turn).
+            const bool letPass = interruptions.shouldLetPass();
             std::unique_lock guard(lock_);
-            if (!taken_) {
+            if (!taken_ && !letPass) {
                 taken_ = true;
                 return Cut::no;
+            }
+            if (!taken_) {
+                freed_.wait_for(guard, std::chrono::milliseconds(10));
+                continue;
             }
             // Woken when the turn is given back; the wait is bounded so that
             // the questions above are asked again meanwhile.

@@ -1,5 +1,6 @@
 #include "SovantaApp/PreviewQueue.h"
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -62,15 +63,19 @@ private:
                 if (work.dropped) work.dropped();
                 continue;
             }
+            const Turn turn = place.first;
             {
                 std::lock_guard guard(lock_);
                 ++running_;
+                ++runningIn_[static_cast<size_t>(turn)];
             }
-            Interruptions interruptions{work.wanted, [this, turn = place.first] { return moreUrgentWaits(turn); }};
+            Interruptions interruptions{work.wanted, [this, turn] { return moreUrgentWaits(turn); },
+                                        [this, turn] { return moreUrgentRuns(turn); }};
             const Ran ran = work.run(interruptions);
             {
                 std::lock_guard guard(lock_);
                 --running_;
+                --runningIn_[static_cast<size_t>(turn)];
                 if (ran == Ran::gaveWay) waiting_.emplace(place, std::move(work));
             }
             if (ran == Ran::gaveWay) startRun();
@@ -88,10 +93,19 @@ private:
         return false;
     }
 
+    // Whether work of an earlier turn runs now.
+    bool moreUrgentRuns(Turn turn) {
+        std::lock_guard guard(lock_);
+        for (size_t earlier = 0; earlier < static_cast<size_t>(turn); ++earlier)
+            if (runningIn_[earlier] > 0) return true;
+        return false;
+    }
+
     std::mutex lock_;
     std::map<Place, PreviewWork> waiting_;
     int64_t added_ = 0;
     int running_ = 0;
+    std::array<int, 3> runningIn_{};  // running work by turn
 };
 
 Queue& queue() {

@@ -25,14 +25,17 @@ enum class Turn {
 // still wanted (no: it stops and delivers nothing), and, while it waits to
 // begin its heavy part (a decode waiting for its turn among the large ones),
 // whether more urgent work waits for its thread (yes: it gives its place up
-// and runs again later, from its start). Asked on the work's own thread.
+// and runs again later, from its start) or runs on the other thread (yes: it
+// lets that work take the turn first). Asked on the work's own thread.
 // Empty ones never interrupt.
 struct Interruptions {
     std::function<bool()> wanted;
     std::function<bool()> moreUrgentWaits;
+    std::function<bool()> moreUrgentRuns;
 
     bool stillWanted() const { return !wanted || wanted(); }
     bool shouldGiveWay() const { return moreUrgentWaits && moreUrgentWaits(); }
+    bool shouldLetPass() const { return moreUrgentRuns && moreUrgentRuns(); }
 };
 
 // How a run ended: done (delivered, or stopped as no longer wanted), or its

@@ -905,6 +905,8 @@ TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
     drainEvents();
     SingleFilePreview* view = w.browser->previewPane()->single();
     ASSERT_NE(view, nullptr);
+    // Its decode is on the queue before the held one ends.
+    ASSERT_TRUE(spinUntil([&] { return view->loading(); }));
     gallery->scrollToBottom();
     ASSERT_TRUE(spinUntil([&] { return onScreen() != first; }));
     const auto last = onScreen();
