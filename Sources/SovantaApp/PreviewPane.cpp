@@ -7,10 +7,13 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStackedLayout>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -33,8 +36,10 @@ QLabel* selectableLabel(const QString& text, const QFont& font, std::optional<QC
 }
 
 // A button in the accent colour, the one action a region leads with.
-QPushButton* prominentButton(const QString& text, const std::string& symbol, QWidget* parent) {
-    auto* button = new QPushButton(Style::symbolPixmap(symbol, 16, QColor(Qt::white)), text, parent);
+template <class Button = QPushButton>
+Button* prominentButton(const QString& text, const std::string& symbol, QWidget* parent) {
+    auto* button = new Button(text, parent);
+    button->setIcon(Style::symbolPixmap(symbol, 16, QColor(Qt::white)));
     QPalette p = button->palette();
     p.setColor(QPalette::Button, Style::accent());
     p.setColor(QPalette::ButtonText, Qt::white);
@@ -42,6 +47,81 @@ QPushButton* prominentButton(const QString& text, const std::string& symbol, QWi
     button->setAutoDefault(false);
     return button;
 }
+
+// A row of widgets at their own widths, left to right, that goes on in a new
+// line where the next one would run past its right edge. A widget wider than
+// the row alone gets the row's width.
+class FlowRow : public QLayout {
+public:
+    FlowRow(int horizontalSpacing, int verticalSpacing)
+        : horizontalSpacing_(horizontalSpacing), verticalSpacing_(verticalSpacing) {
+        setContentsMargins(0, 0, 0, 0);
+    }
+    ~FlowRow() override {
+        while (QLayoutItem* item = takeAt(0)) delete item;
+    }
+
+    void addItem(QLayoutItem* item) override { items_.push_back(item); }
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? items_[static_cast<size_t>(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) return nullptr;
+        QLayoutItem* item = items_[static_cast<size_t>(index)];
+        items_.erase(items_.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override {
+        QSize size(0, 0);
+        for (QLayoutItem* item : items_) {
+            if (item->isEmpty()) continue;
+            const QSize hint = item->sizeHint();
+            size.rwidth() += (size.width() > 0 ? horizontalSpacing_ : 0) + hint.width();
+            size.setHeight(std::max(size.height(), hint.height()));
+        }
+        return size;
+    }
+    QSize minimumSize() const override {
+        QSize size(0, 0);
+        for (QLayoutItem* item : items_)
+            if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
+        return size;
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+
+private:
+    // Places the items in `rect` (or only measures) and gives the height they take.
+    int arrange(const QRect& rect, bool place) const {
+        int x = rect.x();
+        int y = rect.y();
+        int lineHeight = 0;
+        for (QLayoutItem* item : items_) {
+            if (item->isEmpty()) continue;
+            const QSize hint = item->sizeHint();
+            const int width = std::max(std::min(hint.width(), rect.width()), item->minimumSize().width());
+            if (x > rect.x() && x + width > rect.x() + rect.width()) {
+                x = rect.x();
+                y += lineHeight + verticalSpacing_;
+                lineHeight = 0;
+            }
+            if (place) item->setGeometry(QRect(x, y, width, hint.height()));
+            x += width + horizontalSpacing_;
+            lineHeight = std::max(lineHeight, hint.height());
+        }
+        return y + lineHeight - rect.y();
+    }
+
+    std::vector<QLayoutItem*> items_;
+    int horizontalSpacing_;
+    int verticalSpacing_;
+};
 
 QPushButton* plainButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -81,6 +161,53 @@ QVBoxLayout* centredColumn(QWidget* page, int spacing) {
 void centre(QVBoxLayout* column, QWidget* widget) { column->addWidget(widget, 0, Qt::AlignHCenter); }
 
 }  // namespace
+
+// MARK: ActionButton
+
+ActionButton::ActionButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setAutoDefault(false);
+}
+
+void ActionButton::setHelp(const QString& help) {
+    help_ = help;
+    refreshToolTip();
+}
+
+int ActionButton::frameWidth() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text.clear();
+    const QSize contents(icon().isNull() ? 0 : iconSize().width() + 4, fontMetrics().height());
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, this).width();
+}
+
+QString ActionButton::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, width() - frameWidth()));
+}
+
+QSize ActionButton::minimumSizeHint() const {
+    return {frameWidth() + fontMetrics().horizontalAdvance(QChar(0x2026)), sizeHint().height()};
+}
+
+void ActionButton::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = shownText();
+    painter.drawControl(QStyle::CE_PushButton, option);
+}
+
+void ActionButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    refreshToolTip();
+}
+
+void ActionButton::refreshToolTip() {
+    if (shownText() == text())
+        setToolTip(help_);
+    else
+        setToolTip(help_.isEmpty() ? text() : text() + QChar(u'\n') + help_);
+}
 
 // MARK: PreviewPane
 
@@ -369,26 +496,26 @@ void SingleFilePreview::buildDetails(QVBoxLayout* column) {
 
 void SingleFilePreview::buildActions(QVBoxLayout* column) {
     auto* parent = column->parentWidget();
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
-    recover_ = prominentButton(node_->isDirectory ? QStringLiteral("Gendan mappe …") : QStringLiteral("Gendan …"),
-                               "arrow.down.doc.fill", parent);
+    // The buttons go on in a second line where the pane is too narrow for one.
+    auto* row = new FlowRow(8, 8);
+    recover_ = prominentButton<ActionButton>(
+        node_->isDirectory ? QStringLiteral("Gendan mappe …") : QStringLiteral("Gendan …"), "arrow.down.doc.fill",
+        parent);
     connect(recover_, &QPushButton::clicked, this, [this] {
         if (onRecover_) onRecover_({node_});
     });
     row->addWidget(recover_);
     if (firstOffset(*node_)) {
-        sectors_ = plainButton(QStringLiteral("Sektorer"), parent);
+        sectors_ = new ActionButton(QStringLiteral("Sektorer"), parent);
         connect(sectors_, &QPushButton::clicked, this, &SingleFilePreview::jumpToSectors);
         row->addWidget(sectors_);
     }
-    open_ = plainButton(QStringLiteral("Åbn"), parent);
-    open_->setToolTip(QStringLiteral("Åbn den midlertidige kopi i standardprogrammet"));
+    open_ = new ActionButton(QStringLiteral("Åbn"), parent);
+    open_->setHelp(QStringLiteral("Åbn den midlertidige kopi i standardprogrammet"));
     connect(open_, &QPushButton::clicked, this, [this] {
         if (quickLookURL_) PreviewPane::openFileHook()(*quickLookURL_);
     });
     row->addWidget(open_);
-    row->addStretch(1);
     column->addLayout(row);
 }
 

@@ -13,6 +13,7 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QWidget>
 
@@ -23,7 +24,6 @@
 #include "SovantaCore/Recovery.h"
 
 class QLabel;
-class QPushButton;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -34,6 +34,29 @@ class QuickLookView;
 class SingleFilePreview;
 
 using RecoverRequest = std::function<void(std::vector<FileNodePtr>)>;
+
+// A button of the pane's action row. Narrower than its text, it shows the
+// text cut with "…" and gives it whole in its tooltip (after its help text).
+class ActionButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit ActionButton(const QString& text, QWidget* parent = nullptr);
+    // The tooltip while the text shows whole.
+    void setHelp(const QString& help);
+    // The text as drawn at the button's width.
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The width the button takes beside its text.
+    int frameWidth() const;
+    void refreshToolTip();
+    QString help_;
+};
 
 class PreviewPane : public QWidget {
     Q_OBJECT
@@ -118,9 +141,9 @@ public:
     Callout* notice() const { return notice_; }
     // The details grid's rows, label and value, in order.
     std::vector<std::pair<std::string, std::string>> details() const;
-    QPushButton* recoverButton() const { return recover_; }
-    QPushButton* sectorsButton() const { return sectors_; }
-    QPushButton* openButton() const { return open_; }
+    ActionButton* recoverButton() const { return recover_; }
+    ActionButton* sectorsButton() const { return sectors_; }
+    ActionButton* openButton() const { return open_; }
 
     // The sector-aligned offset that "Sektorer" jumps to, when the node has one.
     static std::optional<uint64_t> sectorJumpOffset(const FileNode& node, int64_t sectorSize);
@@ -172,9 +195,9 @@ private:
     QVBoxLayout* noticeSlot_ = nullptr;
     Callout* notice_ = nullptr;
     std::vector<std::pair<QLabel*, QWidget*>> rows_;
-    QPushButton* recover_ = nullptr;
-    QPushButton* sectors_ = nullptr;
-    QPushButton* open_ = nullptr;
+    ActionButton* recover_ = nullptr;
+    ActionButton* sectors_ = nullptr;
+    ActionButton* open_ = nullptr;
 };
 
 }  // namespace sovanta::app

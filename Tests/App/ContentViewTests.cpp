@@ -1782,6 +1782,74 @@ TEST(ContentView, PathAndSelectionLineAreWholeOrElidedAtTheLeastWindowSize) {
     EXPECT_TRUE(last == "Århus marked" || last.contains(QChar(0x2026))) << last.toStdString();
 }
 
+// At the window's least size, as at its first, the pane of one selected file
+// or folder keeps its action row inside the pane: every button lies within it,
+// its text whole or cut with "…" and whole in the tooltip; the pane's texts
+// are whole.
+TEST(ContentView, PaneActionsStayInsideThePaneAtTheLeastWindowSize) {
+    Window window;
+    auto session = window.openImage("fat32", SessionTab::files);
+    BrowserView* browser = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        browser = window.view->findChild<BrowserView*>();
+        return browser && browser->isVisible() && !browser->rows().empty();
+    }));
+    drainEvents();
+    const FileNodePtr root = session->volumes()[0]->root;
+    std::vector<FileNodePtr> shown;
+    for (const auto& node : root->children())
+        if (node->name == "Æbleskiver opskrift.txt" || node->name == "Store og små" ||
+            node->name.starts_with("Dette er et meget langt filnavn"))
+            shown.push_back(node);
+    ASSERT_EQ(shown.size(), 3u);
+    PreviewPane* pane = browser->previewPane();
+    for (const QSize size : {QSize(1440, 900), QSize(1220, 700)})
+    for (const FileNodePtr& node : shown) {
+        SCOPED_TRACE(node->name + " at " + std::to_string(size.width()));
+        window.view->resize(size);
+        browser->setSelection({node->id});
+        SingleFilePreview* view = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            view = pane->single();
+            return view && view->node() == node && !view->loading() &&
+                   (node->isDirectory || view->quickLookURL().has_value());
+        }));
+        drainEvents();
+        ASSERT_EQ(window.view->size(), size);
+        // Every action the node has: recover, the sectors of a file, the copy's "Åbn".
+        std::vector<ActionButton*> buttons{view->recoverButton()};
+        if (!node->isDirectory) buttons.insert(buttons.end(), {view->sectorsButton(), view->openButton()});
+        // The content scrolls up and down, never sideways: what is in it lies
+        // between the pane's edges.
+        auto across = [&](QWidget* widget) {
+            const int left = widget->mapTo(pane, QPoint(0, 0)).x();
+            return ::testing::AssertionResult(left >= 0 && left + widget->width() <= view->viewport()->width())
+                   << left << ".." << left + widget->width() - 1 << " of " << view->viewport()->width();
+        };
+        for (ActionButton* button : buttons) {
+            ASSERT_NE(button, nullptr);
+            SCOPED_TRACE(button->text().toStdString());
+            EXPECT_TRUE(button->isVisible());
+            EXPECT_TRUE(across(button));
+            const QString drawn = button->shownText();
+            EXPECT_LE(button->fontMetrics().horizontalAdvance(drawn), button->width());
+            if (drawn != button->text()) {
+                EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString();
+                EXPECT_TRUE(button->toolTip().contains(button->text()));
+            }
+        }
+        for (QLabel* label : view->widget()->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(view) || label->text().isEmpty()) continue;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_TRUE(across(label));
+            const QRect needed = label->fontMetrics().boundingRect(
+                QRect(0, 0, label->width(), 100000), label->wordWrap() ? Qt::TextWordWrap : 0, label->text());
+            EXPECT_LE(needed.width(), label->width());
+            EXPECT_LE(needed.height(), label->height());
+        }
+    }
+}
+
 // Two sessions of images of one name from different folders, and two copies
 // to images of one name, are told apart by their rows' tooltips, which give
 // the whole path.

@@ -518,6 +518,28 @@ TEST(PreviewPane, DetailsAndActionsFollowWhatTheNodeHolds) {
     EXPECT_TRUE(view->quickLookURL());
 }
 
+// An action button narrower than its text shows it cut with "…" and gives it
+// whole in its tooltip, after which its help text follows; wide enough, it
+// shows the text and its help alone.
+TEST(PreviewPane, ANarrowActionButtonCutsItsTextWithAnEllipsis) {
+    QWidget window;
+    auto* open = new ActionButton(QStringLiteral("Åbn den midlertidige kopi"), &window);
+    open->setHelp(QStringLiteral("Åbn den midlertidige kopi i standardprogrammet"));
+    window.show();
+    open->resize(open->sizeHint());
+    EXPECT_EQ(open->shownText(), open->text());
+    EXPECT_EQ(open->toolTip(), "Åbn den midlertidige kopi i standardprogrammet");
+    open->resize(open->sizeHint().width() / 2, open->sizeHint().height());
+    const QString shown = open->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LT(open->fontMetrics().horizontalAdvance(shown), open->width());
+    EXPECT_EQ(open->toolTip(), "Åbn den midlertidige kopi\nÅbn den midlertidige kopi i standardprogrammet");
+    // It gives way down to its "…", no further.
+    EXPECT_LT(open->minimumSizeHint().width(), open->width());
+    open->resize(open->minimumSizeHint());
+    EXPECT_EQ(open->shownText(), QString(QChar(0x2026)));
+}
+
 TEST(PreviewPane, SizeDecidesWhatLoadsByItself) {
     FilesDisk disk({{"a.txt", Bytes(100, 'a')}});
     Pane p(disk.session);
