@@ -164,16 +164,14 @@ DiskImager::DiskImager(DiskSourcePtr source_, std::string imageURL_, ImagingOpti
       options(options_) {}
 
 std::shared_ptr<RangeMap> DiskImager::loadMap() {
-    identity_ = sovanta::sourceIdentity(source->path);
+    identity_ = SourceIdentity::of(source->path);
     return MapFit::decide(identity_, source->size, mapURL, MapFit::imageAt(imageURL)).map;
 }
 
 MapFit DiskImager::fitFor(const std::string& sourcePath, uint64_t sourceSize, const std::string& imagePath) {
-    return MapFit::decide(sourcePath.empty() ? std::string() : sovanta::sourceIdentity(sourcePath), sourceSize,
-                          imagePath + ".map", MapFit::imageAt(imagePath));
+    return MapFit::decide(sourcePath.empty() ? std::nullopt : std::optional(SourceIdentity::of(sourcePath)),
+                          sourceSize, imagePath + ".map", MapFit::imageAt(imagePath));
 }
-
-std::string DiskImager::sourceIdentity(const std::string& path) { return sovanta::sourceIdentity(path); }
 
 bool DiskImager::isResuming() const { return map->total(Status::nonTried) < source->size; }
 
@@ -289,7 +287,7 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         // The map describes the file an earlier run wrote; a new file under
         // its path (the destination unmounted and its mount point left bare)
         // holds none of it, so the copy does not go on there.
-        run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
+        run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st {};
         if (run.fd < 0 || ::fstat(run.fd, &st) != 0 || st.st_dev != image_->first || st.st_ino != image_->second)
             return "Billedfilen " + lastPathComponent(imageURL) +
@@ -300,8 +298,22 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         // removed again when the run cannot begin.
         run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         run.createdImage = run.fd >= 0;
-        if (run.fd < 0 && errno == EEXIST) run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC);
-        if (run.fd < 0) return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(errno);
+        // Opened without waiting: a FIFO would wait for a reader.
+        if (run.fd < 0 && errno == EEXIST) run.fd = ::open(imageURL.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (run.fd < 0) {
+            const int error = errno;
+            struct stat st {};
+            if (::stat(imageURL.c_str(), &st) == 0)
+                if (auto problem = MapFit::imageTypeProblem(imageURL, st.st_mode)) return problem;
+            return std::string("Kunne ikke oprette billedfilen: ") + std::strerror(error);
+        }
+    }
+    // Only a regular file or a block device takes an image; what was opened
+    // is told by its descriptor, so that nothing put in its place meanwhile
+    // is written into.
+    if (struct stat opened {}; ::fstat(run.fd, &opened) == 0) {
+        if (auto problem = MapFit::imageTypeProblem(imageURL, opened.st_mode)) return problem;
+        ::fcntl(run.fd, F_SETFL, ::fcntl(run.fd, F_GETFL) & ~O_NONBLOCK);
     }
     // One run at a time writes an image and its mapfile, in this process or
     // another: two would mix their sources' bytes in one file and each
@@ -320,7 +332,7 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
 // The mapfile is read only now that the run holds the image: what another
 // run wrote into either before this one began is what counts.
 std::optional<std::string> DiskImager::fitMap(RunState& run) {
-    MapFit::Image image{!run.createdImage, std::nullopt};
+    MapFit::Image image{!run.createdImage, std::nullopt, run.imageFile.st_mode & S_IFMT};
     if (S_ISREG(run.imageFile.st_mode) && run.imageFile.st_size >= 0)
         image.size = static_cast<uint64_t>(run.imageFile.st_size);
     run.fit = MapFit::decide(identity_, source->size, mapURL, image);
