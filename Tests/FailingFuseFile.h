@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +59,19 @@ public:
     FailingFuseFile& operator=(const FailingFuseFile&) = delete;
 
     bool ready() const { return mounted_; }
+    // From now on no request is taken up, as on a file system whose server
+    // has stalled: whatever touches the file waits, and a waiting request
+    // stays the kernel's, so that only a fatal signal ends the wait.
+    // Returns once the server takes up no more.
+    void stall() {
+        stalled_ = true;
+        while (mounted_ && !idle_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Whether a request waits to be taken up.
+    bool requestWaiting() const {
+        pollfd p{fuse_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
     // The number of read requests that failed.
     int failedReads() const { return failedReads_; }
 
@@ -66,6 +80,11 @@ private:
         std::vector<uint8_t> request(FUSE_MIN_READ_BUFFER + (1 << 20));
         std::vector<uint8_t> data(1 << 20);
         while (!stop_) {
+            if (stalled_) {
+                idle_ = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             pollfd p{fuse_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             ssize_t got = ::read(fuse_, request.data(), request.size());
@@ -151,6 +170,8 @@ private:
     bool mounted_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<int> failedReads_{0};
+    std::atomic<bool> stalled_{false};
+    std::atomic<bool> idle_{false};
     std::thread server_;
 };
 

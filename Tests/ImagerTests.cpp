@@ -435,9 +435,10 @@ TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
     auto b = makeSource(folder.file("b"), 2 * MiB, {}, 2);
     auto large = makeSource(folder.file("large"), 4 * MiB, {}, 3);
     const std::string image = folder.file("disk.img"), mapPath = image + ".map";
-    const std::string identityA = "file " + std::filesystem::canonical(folder.file("a")).string();
-    EXPECT_EQ(DiskImager::sourceIdentity(folder.file("a")), identityA);
-    EXPECT_EQ(DiskImager::sourceIdentity(folder.file("./a")), identityA);
+    const SourceIdentity identityA{SourceIdentity::Kind::file, std::filesystem::canonical(folder.file("a")).string()};
+    EXPECT_EQ(SourceIdentity::of(folder.file("a")), identityA);
+    EXPECT_EQ(SourceIdentity::of(folder.file("./a")), identityA);
+    EXPECT_EQ(identityA.text(), "file " + identityA.name);
     {
         DiskImager first(a, image);
         EXPECT_EQ(runImager(first).final.phase, "Færdig");
@@ -449,7 +450,7 @@ TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
     EXPECT_EQ(recorded->extent, 2 * MiB);
 
     // The first MiB of a copied, the second still to do.
-    auto half = [&](const std::string& identity) {
+    auto half = [&](const SourceIdentity& identity) {
         RangeMap map(2 * MiB);
         map.set(0, MiB, Status::finished);
         const RangeMap::Origin origin{2 * MiB, identity};
@@ -505,7 +506,7 @@ TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
         EXPECT_EQ(c.source->bytesRead(), readBefore + MiB);
         recorded = RangeMap::recorded(mapPath);
         ASSERT_TRUE(recorded.has_value());
-        EXPECT_EQ(recorded->identity, DiskImager::sourceIdentity(c.source->path));
+        EXPECT_EQ(recorded->identity, SourceIdentity::of(c.source->path));
         EXPECT_EQ(recorded->size, 2 * MiB);
     }
 }
@@ -582,7 +583,7 @@ TEST(DiskImager, FinishedBytesTheImageLacksAreCopiedAgain) {
 }
 
 // A source whose name holds a control character resumes its own map: the
-// map names it with "?" for the character, and so does the run.
+// map names it with the character escaped, and reads it back as it was.
 TEST(DiskImager, SourceWithATabInItsNameResumesItsMap) {
     TempDir folder;
     auto source = makeSource(folder.file("a\tb"), 2 * MiB, withBadRanges({{MiB, MiB + 4096}}));
@@ -591,7 +592,7 @@ TEST(DiskImager, SourceWithATabInItsNameResumesItsMap) {
         DiskImager first(source, image);
         ASSERT_EQ(runImager(first).final.outcome, ImagingOutcome::finished);
     }
-    EXPECT_EQ(RangeMap::recorded(image + ".map")->identity, DiskImager::sourceIdentity(source->path));
+    EXPECT_EQ(RangeMap::recorded(image + ".map")->identity, SourceIdentity::of(source->path));
     DiskImager again(source, image);
     ImagingRun run = runImager(again);
     EXPECT_EQ(run.final.outcome, ImagingOutcome::finished) << run.final.message.value_or("");
@@ -615,7 +616,7 @@ TEST(DiskImager, EmptyAreasTakeNoRoom) {
     writeFile(folder.file("src"), bytes);
     auto source = SourceOpener::openImage(folder.file("src"));
     const std::string image = folder.file("disk.img"), mapPath = image + ".map";
-    const std::string identity = DiskImager::sourceIdentity(folder.file("src"));
+    const SourceIdentity identity = SourceIdentity::of(folder.file("src"));
     auto room = [&] {
         struct stat st {};
         EXPECT_EQ(::stat(image.c_str(), &st), 0);
@@ -732,7 +733,7 @@ TEST(DiskImager, VanishedSourceStopsTheRunAndKeepsTheMap) {
         RangeMap map(4 * MiB);
         map.set(0, MiB, Status::finished);
         map.set(2 * MiB, 4096, Status::nonTrimmed);
-        const RangeMap::Origin origin{4 * MiB, DiskImager::sourceIdentity(folder.file("src"))};
+        const RangeMap::Origin origin{4 * MiB, SourceIdentity::of(folder.file("src"))};
         map.write(folder.file("disk.img.map"), 0, 1, '?', &origin);
     }
     DiskImager imager(source, folder.file("disk.img"));
@@ -1394,8 +1395,8 @@ TEST(DiskImager, LoopDevicesOverOneFileAtOtherOffsetsAreOtherSources) {
     StretchLoop first(file, MiB, 16 * MiB), second(file, 17 * MiB, 16 * MiB);
     if (first.fd < 0 || second.fd < 0) GTEST_SKIP() << "no loop device could be attached";
     const std::string canonical = std::filesystem::canonical(file).string();
-    EXPECT_EQ(DiskImager::sourceIdentity(first.device), "file " + canonical + " offset 1048576 sizelimit 16777216");
-    EXPECT_EQ(DiskImager::sourceIdentity(second.device), "file " + canonical + " offset 17825792 sizelimit 16777216");
+    EXPECT_EQ(SourceIdentity::of(first.device).text(), "file " + canonical + " offset 1048576 sizelimit 16777216");
+    EXPECT_EQ(SourceIdentity::of(second.device).text(), "file " + canonical + " offset 17825792 sizelimit 16777216");
 
     // A copy of the first whose second half would not read.
     const std::string image = folder.file("o.img");
@@ -1423,6 +1424,46 @@ TEST(DiskImager, LoopDevicesOverOneFileAtOtherOffsetsAreOtherSources) {
                   " fra byte 1048576, 16777216 bytes) end denne (filen " + canonical +
                   " fra byte 17825792, 16777216 bytes). Vælg et andet filnavn.\n");
     EXPECT_TRUE(readBytes(image) == imageBefore);
+    EXPECT_EQ(readText(image + ".map"), mapBefore);
+}
+
+// A source file whose name reads like a loop device's stretch of another
+// file is that file, told by its own name: the refusal of another source
+// names it as it is, and a loop device over "x" at offset 5 is no source
+// that a copy of the file "x offset 5" resumes from.
+TEST(DiskImager, FileNamedLikeALoopStretchIsItsOwnSource) {
+    TempDir folder;
+    const std::string real = std::filesystem::canonical(folder.path()).string();
+    writeFile(folder.file("a offset 7.raw"), randomBytes(2 * MiB, 41));
+    writeFile(folder.file("b"), randomBytes(2 * MiB, 42));
+    auto result = Shell::run(SOVANTA_CLI, {"image", folder.file("a offset 7.raw"), folder.file("o.img")});
+    ASSERT_EQ(result.status, 0) << text(result.stderrBytes);
+    result = Shell::run(SOVANTA_CLI, {"image", folder.file("b"), folder.file("o.img")});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(text(result.stderrBytes), "Fejl: Map-filen o.img.map hører til en anden kilde (filen " + real +
+                                            "/a offset 7.raw) end denne (filen " + real +
+                                            "/b). Vælg et andet filnavn.\n");
+
+    if (!isRoot()) GTEST_SKIP() << "a loop device needs root";
+    if (findTool("losetup").empty()) GTEST_SKIP() << "losetup is not installed";
+    const Bytes x = randomBytes(2 * MiB + 5, 43);
+    writeFile(folder.file("x"), x);
+    writeFile(folder.file("x offset 5"), Bytes(x.begin() + 5, x.end()));
+    StretchLoop loop(folder.file("x"), 5, 0);
+    if (loop.fd < 0) GTEST_SKIP() << "no loop device could be attached";
+    const std::string image = folder.file("p.img");
+    {
+        auto plain = SourceOpener::openImage(folder.file("x offset 5"), withBadRanges({{MiB, 2 * MiB}}));
+        DiskImager imager(plain, image, ImagingOptions{0, 1048576, 268435456});
+        ASSERT_EQ(runImager(imager).final.outcome, ImagingOutcome::finished);
+    }
+    const std::string mapBefore = readText(image + ".map");
+    auto device = SourceOpener::openImage(loop.device);
+    ASSERT_EQ(device->size, 2 * MiB);
+    DiskImager imager(device, image);
+    ImagingRun run = runImager(imager);
+    EXPECT_EQ(run.final.outcome, ImagingOutcome::otherSource) << run.final.message.value_or("");
+    EXPECT_EQ(device->bytesRead(), 0u);
     EXPECT_EQ(readText(image + ".map"), mapBefore);
 }
 
@@ -1579,7 +1620,7 @@ TEST(DdrescueInterop, TheToolResumesOnlyMapsOfItsSource) {
     EXPECT_EQ(readText(folder.file("o.img.map")), mapOfA);
     result = image("b", "o.img", {"--other-source"});
     EXPECT_EQ(result.status, 0) << text(result.stderrBytes);
-    EXPECT_EQ(RangeMap::recorded(folder.file("o.img.map"))->identity,
+    EXPECT_EQ(RangeMap::recorded(folder.file("o.img.map"))->identity->text(),
               "file " + std::filesystem::canonical(folder.file("b")).string());
 
     // ddrescue's map of the first 4 MiB of a: resumed for a, refused for c.

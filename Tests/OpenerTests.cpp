@@ -86,14 +86,19 @@ TEST(SourceOpener, MissingFilesFoldersAndFifos) {
     EXPECT_EQ(missing.description(), "Filen findes ikke: " + dir.file("nope.img"));
 
     auto folder = openError([&] { SourceOpener::openImage(dir.path().string()); });
-    EXPECT_EQ(folder.kind(), SourceError::Kind::openFailed);
+    EXPECT_EQ(folder.kind(), SourceError::Kind::notASource);
+    EXPECT_EQ(folder.description(),
+              "Kunne ikke åbne " + dir.path().string() + ": det er en mappe, hverken en billedfil eller en disk.");
 
     // A FIFO has no writer: opening it must be refused at once, not block forever.
     std::string fifo = dir.file("pipe.img");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto attempt = std::async(std::launch::async, [&] { return openError([&] { SourceOpener::openImage(fifo); }); });
     ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(attempt.get().kind(), SourceError::Kind::openFailed);
+    auto refused = attempt.get();
+    EXPECT_EQ(refused.kind(), SourceError::Kind::notASource);
+    EXPECT_EQ(refused.description(),
+              "Kunne ikke åbne " + fifo + ": det er et navngivet rør (FIFO), hverken en billedfil eller en disk.");
 
     auto device = openError([] { SourceOpener::openDevice("sovanta-no-such-disk", "x"); });
     EXPECT_EQ(device.kind(), SourceError::Kind::openFailed);

@@ -169,27 +169,28 @@ TEST(RangeMap, WritesTheMapfileFormatAndReadsItBack) {
 }
 
 // The source's size and name stand in comment lines after the command line,
-// the name kept to one line whatever it holds; a mapfile without them (GNU
-// ddrescue's, or one written without a source) records neither, and the end
-// of its last block is its extent.
+// the name kept to one line whatever it holds and read back as it was; a
+// mapfile without them (GNU ddrescue's, or one written without a source)
+// records neither, and the end of its last block is its extent.
 TEST(RangeMap, RecordsTheSourceInComments) {
     TempDir folder;
     auto map = mapOf(6144, {{0, 4096, Status::finished}});
     const std::string path = folder.file("disk.img.map");
-    const RangeMap::Origin origin{6144, "file /srv/a\nb\x7f"};
+    const SourceIdentity source{SourceIdentity::Kind::file, "/srv/a\nb\x7f"};
+    const RangeMap::Origin origin{6144, source};
     map->write(path, 0, 1, '?', &origin);
     const std::string written = readText(path);
     EXPECT_EQ(written.substr(0, written.find("0x00000000     ?")),
               "# Mapfile. Created by Sovanta (GNU ddrescue compatible)\n"
               "# Command line: sovanta\n"
               "# Source size: 6144\n"
-              "# Source: file /srv/a?b?\n"
+              "# Source: file \"/srv/a\\x0ab\\x7f\"\n"
               "# current_pos  current_status  current_pass\n");
     EXPECT_EQ(RangeMap::read(path, 6144)->snapshot(), map->snapshot());
     auto recorded = RangeMap::recorded(path);
     ASSERT_TRUE(recorded.has_value());
     EXPECT_EQ(recorded->size, 6144u);
-    EXPECT_EQ(recorded->identity, "file /srv/a?b?");
+    EXPECT_EQ(recorded->identity, source);
     EXPECT_EQ(recorded->extent, 6144u);
 
     writeFile(path, "# Mapfile. Created by GNU ddrescue version 1.27\n# Command line: ddrescue /dev/sdb a.img a.map\n"
@@ -200,6 +201,67 @@ TEST(RangeMap, RecordsTheSourceInComments) {
     EXPECT_EQ(recorded->identity, std::nullopt);
     EXPECT_EQ(recorded->extent, 0x1400u);
     EXPECT_EQ(RangeMap::recorded(folder.file("none.map")), std::nullopt);
+}
+
+// What names the source is a value written to the mapfile's source line and
+// read back from it whole: a name that would read as another value as it
+// stands (one ending in what reads as an offset, a size limit or a
+// partition, or in a blank, or beginning with a quote) is quoted, and the
+// lines of earlier versions, ordinary names and loop stretches alike, read
+// as they were written. The user is told the value, never the line.
+TEST(RangeMap, SourceLineHoldsTheIdentityAsAValue) {
+    using Kind = SourceIdentity::Kind;
+    struct Case {
+        SourceIdentity identity;
+        std::string line;
+        std::string description;
+    };
+    const Case cases[] = {
+        {{Kind::file, "/d/a.img"}, "file /d/a.img", "filen /d/a.img"},
+        {{Kind::file, "/d/g.img", 0, 1048576, 16777216},
+         "file /d/g.img offset 1048576 sizelimit 16777216",
+         "filen /d/g.img fra byte 1048576, 16777216 bytes"},
+        {{Kind::file, "/d/g.img", 0, 0, 4096}, "file /d/g.img sizelimit 4096", "filen /d/g.img med 4096 bytes"},
+        {{Kind::file, "/d/a offset 7.raw"}, "file /d/a offset 7.raw", "filen /d/a offset 7.raw"},
+        {{Kind::file, "/d/x offset 5"}, "file \"/d/x offset 5\"", "filen /d/x offset 5"},
+        {{Kind::file, "/d/x offset 9", 0, 0, 4}, "file \"/d/x offset 9\" sizelimit 4", "filen /d/x offset 9 med 4 bytes"},
+        {{Kind::file, "/d/x sizelimit 9", 0, 5}, "file /d/x sizelimit 9 offset 5", "filen /d/x sizelimit 9 fra byte 5"},
+        {{Kind::file, "/d/rest "}, "file \"/d/rest \"", "filen /d/rest "},
+        {{Kind::file, "\"q\" \\ x"}, "file \"\\\"q\\\" \\\\ x\"", "filen \"q\" \\ x"},
+        {{Kind::file, "/d/a\"b\\c"}, "file /d/a\"b\\c", "filen /d/a\"b\\c"},
+        {{Kind::disk, "ata-WDC_WD10EZEX_WD-WCC3F1"}, "disk ata-WDC_WD10EZEX_WD-WCC3F1", "disken ata-WDC_WD10EZEX_WD-WCC3F1"},
+        {{Kind::disk, "serial 7"}, "disk \"serial 7\"", "disken serial 7"},
+        {{Kind::diskSerial, "S123", 2}, "disk serial S123 partition 2", "disken med serienummer S123, partition 2"},
+        {{Kind::diskSerial, "S1 partition 3"}, "disk serial \"S1 partition 3\"", "disken med serienummer S1 partition 3"},
+        {{Kind::device, "/dev/sdz"}, "device /dev/sdz", "enheden /dev/sdz"},
+        {{Kind::other, "tape 3"}, "tape 3", "tape 3"},
+    };
+    TempDir folder;
+    const std::string path = folder.file("disk.img.map");
+    auto map = mapOf(4096, {{0, 4096, Status::finished}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.identity.text(), c.line);
+        EXPECT_EQ(SourceIdentity::fromText(c.line), c.identity);
+        EXPECT_EQ(c.identity.description(), c.description);
+        const RangeMap::Origin origin{4096, c.identity};
+        map->write(path, 0, 1, '?', &origin);
+        EXPECT_NE(readText(path).find("\n# Source: " + c.line + "\n"), std::string::npos);
+        EXPECT_EQ(RangeMap::recorded(path)->identity, c.identity);
+    }
+    // Lines that do not read as a value are kept as they stand.
+    for (const char* line : {"file ", "file \"/d/a", "file \"/d/a\" b", "disk \"x\\q\""})
+        EXPECT_EQ(SourceIdentity::fromText(line), (SourceIdentity{Kind::other, line})) << line;
+
+    // A file named like a loop device's stretch of another file is that file.
+    writeFile(folder.file("x offset 5"), Bytes(512));
+    writeFile(folder.file("a offset 7.raw"), Bytes(512));
+    const std::string real = std::filesystem::canonical(folder.path()).string();
+    const SourceIdentity plain = SourceIdentity::of(folder.file("x offset 5"));
+    EXPECT_EQ(plain, (SourceIdentity{Kind::file, real + "/x offset 5"}));
+    EXPECT_NE(plain, (SourceIdentity{Kind::file, real + "/x", 0, 5}));
+    EXPECT_EQ(SourceIdentity::fromText(plain.text()), plain);
+    EXPECT_EQ(SourceIdentity::of(folder.file("a offset 7.raw")).description(), "filen " + real + "/a offset 7.raw");
 }
 
 TEST(RangeMap, ReplacesTheMapfileAtomically) {

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,8 +33,16 @@ int sovanta_authopen(const char *helper, const char *path, int flags, int *error
     char flagText[32];
     snprintf(flagText, sizeof flagText, "%d", flags);
     char *argv[] = {(char *)helper, "-stdoutpipe", "-o", flagText, (char *)path, NULL};
+    /* The helper takes signals as usual, whatever the caller holds back. */
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, helper, &actions, NULL, argv, environ);
+    int spawned = posix_spawn(&pid, helper, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(sockets[1]);
     if (spawned != 0) {

@@ -1,15 +1,18 @@
 #include "SovantaCLI/CLI.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "SovantaCore/DestinationCheck.h"
 #include "SovantaCore/DiskList.h"
+#include "SovantaCore/FileKind.h"
 #include "SovantaCore/Imager.h"
 #include "SovantaCore/Model.h"
 #include "SovantaCore/Recovery.h"
@@ -81,35 +85,46 @@ int misuse(const std::string& problem) {
 
 // MARK: Interrupts
 
-// The first SIGINT, SIGTERM or SIGHUP becomes the core's own cancel (the reporter's
-// for scans and recovery, the imager's for imaging), so that a partial file is
-// marked, the report and the mapfile are written and the source is closed (an
-// attached image detached); a second one ends the process at once. The
-// handler only notes the signal and wakes a watcher thread through a pipe.
-volatile std::sig_atomic_t caughtSignal = 0;
-int wakePipe[2] = {-1, -1};
+// SIGINT, SIGTERM and SIGHUP are held back from every thread of the program
+// and taken by one watcher thread alone, so that no blocking step of the
+// work (an open that waits on a stalled file system) can keep one from being
+// seen. Before any work has begun, the first one ends the program at once:
+// there is nothing to finish in order. Once it has begun (a source is open,
+// or an Apple disk image is being attached), the first one becomes the core's
+// own cancel (the reporter's for scans and recovery, the imager's for
+// imaging), so that a partial file is marked, the report and the mapfile are
+// written and the source is closed (an attached image detached); a second one
+// ends the process at once.
+std::atomic<int> caughtSignal{0};
 
-std::mutex imagerLock;
-DiskImager* runningImager = nullptr;  // guarded by imagerLock
+std::mutex stateLock;
+bool workBegun = false;               // guarded by stateLock
+DiskImager* runningImager = nullptr;  // guarded by stateLock
 
-void onSignal(int signal) {
-    if (caughtSignal != 0) ::_exit(128 + signal);
-    caughtSignal = signal;
-    const int saved = errno;
-    const char byte = 0;
-    [[maybe_unused]] ssize_t written = ::write(wakePipe[1], &byte, 1);
-    errno = saved;
+const char* const interruptedLine = "Afbrudt.\n";
+
+void watchForSignals(sigset_t signals) {
+    for (;;) {
+        int signal = 0;
+        if (::sigwait(&signals, &signal) != 0) continue;
+        std::lock_guard guard(stateLock);
+        const bool again = caughtSignal.exchange(signal) != 0;
+        if (again) ::_exit(128 + signal);
+        if (!workBegun) {
+            [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, interruptedLine, std::strlen(interruptedLine));
+            ::_exit(128 + signal);
+        }
+        reporter().cancel();
+        if (runningImager) runningImager->cancel();
+    }
 }
 
-bool interrupted() { return caughtSignal != 0; }
+bool interrupted() { return caughtSignal.load() != 0; }
 
-void watchForSignal() {
-    char byte;
-    while (::read(wakePipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    reporter().cancel();
-    std::lock_guard guard(imagerLock);
-    if (runningImager) runningImager->cancel();
+// From here on an interrupt ends the work in order instead of the program at once.
+void beginWork() {
+    std::lock_guard guard(stateLock);
+    workBegun = true;
 }
 
 // MARK: Command lines
@@ -131,6 +146,10 @@ struct CommandLine {
 // A source operand: a device name when it names one and no such file exists,
 // else an image file. Ends the process with status 2 when it cannot be opened.
 DiskSourcePtr open(const std::string& operand) {
+    if (operand.empty()) {
+        printError("Der er ikke angivet nogen kilde (argumentet er tomt).");
+        std::exit(2);
+    }
     SourceOptions options = SourceOptions::fromEnvironment();
     DiskSourcePtr source;
     try {
@@ -145,13 +164,52 @@ DiskSourcePtr open(const std::string& operand) {
                 char cwd[4096];
                 if (::getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
             }
+            // An attachment made while an interrupt came would be left behind.
+            if (SourceOpener::attaches(path)) beginWork();
             source = SourceOpener::openImage(path, options);
         }
     } catch (const SourceError& error) {
         printError(error.description());
         std::exit(2);
     }
+    beginWork();
     return source;
+}
+
+// The path of a destination operand, made absolute; none, with the reason
+// on standard error, when it cannot be used: it is empty, or it names
+// something that is neither a regular file, a folder nor a block device (a
+// FIFO would hold the command until something read it), or for an image a
+// folder. A path that does not exist yet is taken: the command makes it; a
+// regular file or a device where a folder is wanted is left to the recovery,
+// which says why it cannot make its folder there.
+std::optional<std::filesystem::path> destinationPath(const std::string& operand, bool folder) {
+    if (operand.empty()) {
+        printError(folder ? "Der er ikke angivet nogen mappe at gendanne til (argumentet er tomt)."
+                          : "Der er ikke angivet nogen billedfil (argumentet er tomt).");
+        return std::nullopt;
+    }
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(operand, error);
+    if (error) {
+        printError(terminalText("Stien " + operand +
+                                " kan ikke gøres fuldstændig: den aktuelle mappe kan ikke læses (findes den stadig?)."));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path;
+    if (folder && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        printError(terminalText("Kan ikke gendanne til " + path.string() + ": det er " + fileKindText(st.st_mode) +
+                                ", ikke en mappe."));
+        return std::nullopt;
+    }
+    if (!folder) {
+        if (auto problem = MapFit::imageTypeProblem(path.string(), st.st_mode)) {
+            printError(terminalText(*problem));
+            return std::nullopt;
+        }
+    }
+    return path;
 }
 
 // The exit status of a command whose source went away or was cut short while
@@ -306,8 +364,10 @@ int treeCommand(const CommandLine& line) {
 // Recovers every volume's files (with --deleted: only the files that are not
 // existing) into one new folder per volume below the destination.
 int recoverCommand(const CommandLine& line) {
+    const auto checked = destinationPath(line.operands[1], true);
+    if (!checked) return 2;
+    const std::filesystem::path& destination = *checked;
     auto source = open(line.operands[0]);
-    const std::filesystem::path destination = std::filesystem::absolute(line.operands[1]);
     if (!destinationAllowed(DestinationCheck::forRecovery(destination, *source, imageFileOf(line.operands[0])),
                             "mappen", destination, *source))
         return 2;
@@ -377,14 +437,16 @@ int recoverCommand(const CommandLine& line) {
 // file with a mapfile beside it, resuming from that mapfile when it exists and
 // belongs to this source (or, with the flag, to another of the same size).
 int imageCommand(const CommandLine& line) {
+    const auto image = destinationPath(line.operands[1], false);
+    if (!image) return 2;
     DiskSourcePtr source = open(line.operands[0]);
-    if (!destinationAllowed(DestinationCheck::forImage(line.operands[1], *source, imageFileOf(line.operands[0])),
-                            "billedfilen", std::filesystem::absolute(line.operands[1]), *source))
+    if (!destinationAllowed(DestinationCheck::forImage(*image, *source, imageFileOf(line.operands[0])),
+                            "billedfilen", *image, *source))
         return 2;
     DiskImager imager(source, line.operands[1], ImagingOptions{1, 1048576, 268435456, line.has("--other-source")});
     if (interrupted()) return 0;
     {
-        std::lock_guard guard(imagerLock);
+        std::lock_guard guard(stateLock);
         runningImager = &imager;
     }
     std::optional<std::chrono::steady_clock::time_point> lastLine;
@@ -400,7 +462,7 @@ int imageCommand(const CommandLine& line) {
                   " dårlige, " + formatBytes(stats.pending) + " tilbage");
     });
     {
-        std::lock_guard guard(imagerLock);
+        std::lock_guard guard(stateLock);
         runningImager = nullptr;
     }
     const ImagingStats last = imager.currentStats();
@@ -456,25 +518,7 @@ const std::vector<Command>& commands() {
     return table;
 }
 
-}  // namespace
-
-std::string terminalText(std::string_view text) { return visibleText(text); }
-
-void catchInterrupts() {
-    if (::pipe2(wakePipe, O_CLOEXEC) != 0) return;
-    std::thread(watchForSignal).detach();
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    // A closing terminal: the work under way ends as on SIGTERM, not in the
-    // middle of a write with an attached image left behind.
-    ::sigaction(SIGHUP, &action, nullptr);
-}
-
-int run(const std::vector<std::string>& args) {
+int runCommand(const std::vector<std::string>& args) {
     if (args.empty()) return usage();
     for (auto& command : commands()) {
         if (command.word != args[0]) continue;
@@ -491,13 +535,43 @@ int run(const std::vector<std::string>& args) {
         // An interrupted command has still closed its source and written
         // what it had; it does not end as a success.
         if (interrupted()) {
-            const std::string message = "Afbrudt.\n";
-            std::fwrite(message.data(), 1, message.size(), stderr);
-            return 128 + caughtSignal;
+            std::fwrite(interruptedLine, 1, std::strlen(interruptedLine), stderr);
+            return 128 + caughtSignal.load();
         }
         return status;
     }
     return usage();
+}
+
+}  // namespace
+
+std::string terminalText(std::string_view text) { return visibleText(text); }
+
+void catchInterrupts() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // A closing terminal: the work under way ends as on SIGTERM, not in the
+    // middle of a write with an attached image left behind.
+    sigaddset(&signals, SIGHUP);
+    // Held back before the watcher starts, so that it and every thread after
+    // it hold them back too; the tools the program starts get them as usual.
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return;
+    std::thread(watchForSignals, signals).detach();
+}
+
+int run(const std::vector<std::string>& args) {
+    // The last guard: whatever went wrong is an error the user is told of,
+    // never an abort.
+    try {
+        return runCommand(args);
+    } catch (const std::exception& error) {
+        printError(terminalText(std::string("Kommandoen stoppede uventet: ") + error.what()));
+    } catch (...) {
+        printError("Kommandoen stoppede uventet.");
+    }
+    return 2;
 }
 
 }  // namespace sovanta::cli

@@ -12,11 +12,15 @@ namespace sovanta::cli {
 // The usage text, without a final line feed.
 extern const char* const usageText;
 
-// Turns the first SIGINT, SIGTERM or SIGHUP into a cancel of the work under way and
-// a second one into an immediate exit; for the program's main only.
+// Takes SIGINT, SIGTERM and SIGHUP on a thread of their own: the first one
+// ends the program at once while no work has begun, and cancels the work
+// under way once it has; a second one ends the program at once. For the
+// program's main only, before any other thread starts.
 void catchInterrupts();
 
-// Runs one command line (without the program path) and returns the exit status.
+// Runs one command line (without the program path) and returns the exit
+// status. No exception leaves it: one that would is reported as "Fejl: …"
+// with status 2.
 int run(const std::vector<std::string>& args);
 
 // A text as every output line shows it: control characters (C0, DEL, C1),

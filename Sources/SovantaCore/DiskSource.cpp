@@ -2,6 +2,7 @@
 
 #include "CSovanta.h"
 #include "SovantaCore/Texts.h"
+#include "SovantaCore/FileKind.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,7 +84,15 @@ SourceError::SourceError(Kind kind, std::string text, int errorNumber)
             break;
         case Kind::notFound: description_ = "Filen findes ikke: " + text_; break;
         case Kind::attachFailed: description_ = "Kunne ikke tilknytte diskbilledet: " + text_; break;
+        case Kind::notASource: break;  // made by its factory, which knows the file's kind
     }
+}
+
+SourceError SourceError::notASource(std::string path, mode_t type) {
+    SourceError error(Kind::notASource, std::move(path), 0);
+    error.description_ =
+        "Kunne ikke åbne " + error.text_ + ": det er " + fileKindText(type) + ", hverken en billedfil eller en disk.";
+    return error;
 }
 
 SourceError SourceError::openFailed(std::string path, int errorNumber) {

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "SovantaCore/Model.h"
 
 namespace sovanta {
@@ -59,12 +61,15 @@ std::vector<ByteRange> parseSimulatedBadRanges(const std::string& value);
 // The one error that opening a source throws.
 class SourceError : public std::exception {
 public:
-    enum class Kind { openFailed, authorizationFailed, notFound, attachFailed };
+    enum class Kind { openFailed, authorizationFailed, notFound, attachFailed, notASource };
 
     static SourceError openFailed(std::string path, int errorNumber);
     static SourceError authorizationFailed(std::string path);
     static SourceError notFound(std::string path);
     static SourceError attachFailed(std::string message);
+    // The path holds a file of a kind that is no source (a FIFO, a socket, a
+    // folder); type is its st_mode.
+    static SourceError notASource(std::string path, mode_t type);
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }  // the path, or the attach message
@@ -215,7 +220,11 @@ namespace SourceOpener {
 DiskSourcePtr openDevice(const std::string& bsdName, const std::string& displayName,
                          const SourceOptions& options = {});
 // Opens an image file byte for byte, or attaches an Apple disk image read-only.
+// A path that holds neither a regular file nor a device (a FIFO, a socket, a
+// folder) is refused without waiting on it.
 DiskSourcePtr openImage(const std::string& path, const SourceOptions& options = {});
+// Whether openImage attaches path as an Apple disk image (its extension says so).
+bool attaches(const std::string& path);
 // Whether an operand names a block device of this machine (a kernel name
 // listed in /sys/class/block, such as sdb, nvme0n1 or loop3).
 bool isBlockDeviceName(const std::string& name);

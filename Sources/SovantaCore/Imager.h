@@ -64,7 +64,7 @@ struct ImagingStats {
 class DiskImager {
     // What the mapfiles of this imager say of its source. Declared before
     // map, whose initializer sets it.
-    std::string identity_;
+    SourceIdentity identity_;
 
 public:
     using UpdateHandler = std::function<void(const ImagingStats&)>;
@@ -85,8 +85,6 @@ public:
     // Some byte of the source has been tried already.
     bool isResuming() const;
 
-    // What names the source at path in a mapfile (sovanta::sourceIdentity).
-    static std::string sourceIdentity(const std::string& path);
     // What a copy of the source into the image at imagePath would do with the
     // mapfile beside it, decided as a run decides it: for a sheet to show
     // before the copy begins. An empty sourcePath tells no other source.

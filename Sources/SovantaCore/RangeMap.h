@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "SovantaCore/Imaging/SourceIdentity.h"
+
 namespace sovanta {
 
 // A sorted, gap-free list of blocks over 0..size, each a run of bytes with one
@@ -82,10 +84,10 @@ public:
     // currentStatus is the status line's character: '?' while a copy runs,
     // '+' once it has run all its passes, as GNU ddrescue writes them.
     // The source a mapfile belongs to, recorded in comment lines that GNU
-    // ddrescue skips: its size in bytes and a text that names it.
+    // ddrescue skips: its size in bytes and what names it.
     struct Origin {
         uint64_t size = 0;
-        std::string identity;
+        SourceIdentity identity;
     };
     // origin, when given, is written after the command line.
     void write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus = '?',
@@ -95,7 +97,7 @@ public:
     // block, which is the size of the source a whole mapfile describes.
     struct Recorded {
         std::optional<uint64_t> size;
-        std::optional<std::string> identity;
+        std::optional<SourceIdentity> identity;
         uint64_t extent = 0;
     };
     // None when the file cannot be read or holds no block line.

@@ -674,8 +674,8 @@ TEST(ContentView, ImagingOntoAnImageInUseIsRefused) {
     auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
     QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
     ASSERT_TRUE(sheet->notices()->hasProblem());
-    EXPECT_EQ(*sheet->notices()->problem(),
-              "Billedfilen bruges allerede af en anden kopiering. Vent, til den er færdig, eller vælg et andet filnavn.");
+    // The sheet says what the imager itself says of an image in use.
+    EXPECT_EQ(*sheet->notices()->problem(), DiskImager::inUseMessage(image));
     // The copy would not continue this image: no notice says it would.
     EXPECT_FALSE(sheet->resumeCallout()->isVisibleTo(sheet));
     EXPECT_FALSE(sheet->startButton()->isEnabled());
@@ -802,7 +802,7 @@ TEST(ContentView, ImagingOntoAnotherSourcesMapAsks) {
     auto resumed = window.model->imagingJobs().back();
     ASSERT_TRUE(spinUntil([&] { return resumed->finished() && !resumed->running(); }));
     EXPECT_TRUE(resumed->copiedCompletely()) << resumed->stats().message.value_or("");
-    EXPECT_EQ(RangeMap::recorded(image + ".map")->identity, "file " + std::filesystem::canonical(copy).string());
+    EXPECT_EQ(RangeMap::recorded(image + ".map")->identity->text(), "file " + std::filesystem::canonical(copy).string());
 }
 
 // "Vælg …" in the imaging sheet with the real save panel: an image that the

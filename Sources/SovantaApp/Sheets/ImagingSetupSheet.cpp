@@ -179,8 +179,7 @@ void ImagingSetupSheet::validate(const fs::path& image) {
     otherSourceGroup_->setVisible(false);
     // A copy writes this image now: a second one would mix its bytes in.
     if (DiskImager::imageInUse(image.string())) {
-        notices_->setProblem("Billedfilen bruges allerede af en anden kopiering. Vent, til den er færdig, eller vælg "
-                             "et andet filnavn.");
+        notices_->setProblem(DiskImager::inUseMessage(image.string()));
         return;
     }
     // A link at a name the copy makes is never written through.
@@ -196,7 +195,7 @@ void ImagingSetupSheet::validate(const fs::path& image) {
     if (fit.kind == MapFit::Kind::otherSource) {
         otherSource_->messageLabel()->setText(
             qs("Den tidligere kopiering til denne fil blev lavet fra " +
-               describeIdentity(fit.recorded.identity.value_or("")) +
+               (fit.recorded.identity ? fit.recorded.identity->description() : std::string()) +
                ". Er det ikke den samme disk, blandes to diskes data i ét billede."));
         otherSourceGroup_->setVisible(true);
         updateButtons();

@@ -121,13 +121,26 @@ bool isBlockDeviceName(const std::string& name) {
 
 DiskSourcePtr openDevice(const std::string& bsdName, const std::string& displayName, const SourceOptions& options) {
     std::string path = Platform::rawDevicePrefix() + bsdName;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, and then told by what it is: a FIFO under the
+    // device's name would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int error = errno;
         if (error != EACCES && error != EPERM) throw SourceError::openFailed(path, error);
         fd = sovanta_authopen(Platform::toolPath(Platform::authopenPath).c_str(), path.c_str(), 0, nullptr);
         if (fd < 0) throw SourceError::authorizationFailed(path);
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw SourceError::openFailed(path, error);
+    }
+    if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        throw SourceError::notASource(path, st.st_mode);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     uint64_t size;
     int64_t blockSize;
     if (auto g = deviceGeometry(fd)) {
@@ -143,6 +156,13 @@ DiskSourcePtr openDevice(const std::string& bsdName, const std::string& displayN
                                         bsdName, nullptr, options);
 }
 
+bool attaches(const std::string& path) {
+    std::string ext = lowerASCII(fs::path(path).extension().string());
+    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+    return std::find(std::begin(appleImageExtensions), std::end(appleImageExtensions), ext) !=
+           std::end(appleImageExtensions);
+}
+
 DiskSourcePtr openImage(const std::string& location, const SourceOptions& options) {
     std::string path = location;
     struct stat st {};
@@ -150,15 +170,17 @@ DiskSourcePtr openImage(const std::string& location, const SourceOptions& option
         if (errno == ENOENT || errno == ENOTDIR) throw SourceError::notFound(path);
         throw SourceError::openFailed(path, errno);
     }
-    std::string ext = lowerASCII(fs::path(path).extension().string());
-    if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-    for (auto apple : appleImageExtensions)
-        if (ext == apple) return attachAppleImage(path, options);
+    if (attaches(path)) {
+        // An Apple disk image is a file, or a folder (a sparse bundle); the
+        // disk-image tool would wait on a FIFO as any reader does.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw SourceError::notASource(path, st.st_mode);
+        return attachAppleImage(path, options);
+    }
 
     // A FIFO, socket or folder would hang or mislead the readers: only regular
     // files and devices are sources.
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode))
-        throw SourceError::openFailed(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        throw SourceError::notASource(path, st.st_mode);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw SourceError::openFailed(path, errno);
     if (::fstat(fd, &st) != 0) {
@@ -168,7 +190,7 @@ DiskSourcePtr openImage(const std::string& location, const SourceOptions& option
     }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
         ::close(fd);
-        throw SourceError::openFailed(path, EINVAL);
+        throw SourceError::notASource(path, st.st_mode);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     uint64_t size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);

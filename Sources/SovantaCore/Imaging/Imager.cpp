@@ -105,16 +105,14 @@ DiskImager::DiskImager(DiskSourcePtr source_, std::string imageURL_, ImagingOpti
       options(options_) {}
 
 std::shared_ptr<RangeMap> DiskImager::loadMap() {
-    identity_ = sovanta::sourceIdentity(source->path);
+    identity_ = SourceIdentity::of(source->path);
     return MapFit::decide(identity_, source->size, mapURL, MapFit::imageAt(imageURL)).map;
 }
 
 MapFit DiskImager::fitFor(const std::string& sourcePath, uint64_t sourceSize, const std::string& imagePath) {
-    return MapFit::decide(sourcePath.empty() ? std::string() : sovanta::sourceIdentity(sourcePath), sourceSize,
-                          mapFileOf(imagePath), MapFit::imageAt(imagePath));
+    return MapFit::decide(sourcePath.empty() ? std::nullopt : std::optional(SourceIdentity::of(sourcePath)),
+                          sourceSize, mapFileOf(imagePath), MapFit::imageAt(imagePath));
 }
-
-std::string DiskImager::sourceIdentity(const std::string& path) { return sovanta::sourceIdentity(path); }
 
 bool DiskImager::isResuming() const { return map->total(Status::nonTried) < source->size; }
 
@@ -256,7 +254,16 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         run.fd = Files::createNew(run.folder.get(), name, 0644);
         run.createdImage = run.fd >= 0;
         if (run.fd < 0 && errno == EEXIST) run.fd = Files::openExistingForWriting(run.folder.get(), name);
-        if (run.fd < 0) return cannotOpen(errno);
+        if (run.fd < 0) {
+            // What is at the name, where it is no file to copy into (a FIFO
+            // that no one reads, a socket, a folder), is named as such.
+            const int error = errno;
+            struct stat st {};
+            if (error != ELOOP && ::fstatat(run.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISLNK(st.st_mode))
+                if (auto problem = MapFit::imageTypeProblem(imageURL, st.st_mode)) return problem;
+            return cannotOpen(error);
+        }
     }
     // One run at a time writes an image and its mapfile, in this process or
     // another: two would mix their sources' bytes in one file and each
@@ -275,7 +282,7 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
 // The mapfile is read only now that the run holds the image: what another
 // run wrote into either before this one began is what counts.
 std::optional<std::string> DiskImager::fitMap(RunState& run) {
-    MapFit::Image image{!run.createdImage, std::nullopt};
+    MapFit::Image image{!run.createdImage, std::nullopt, run.imageFile.st_mode & S_IFMT};
     if (S_ISREG(run.imageFile.st_mode) && run.imageFile.st_size >= 0)
         image.size = static_cast<uint64_t>(run.imageFile.st_size);
     run.fit = MapFit::decide(identity_, source->size, mapURL, image);

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
+#include "SovantaCore/Imaging/SourceIdentity.h"
 #include "SovantaCore/RangeMap.h"
 
 namespace sovanta {
@@ -21,6 +24,8 @@ struct MapFit {
         unreadable,      // a mapfile that does not read: kept aside, the copy begins afresh
         withoutImage,    // a mapfile whose image is gone: kept aside, the copy begins afresh
         fileWithoutMap,  // a file with bytes in it and no mapfile: not ours to overwrite
+        imageNotAFile,   // the image's path holds neither a regular file nor a block device (a FIFO, a folder)
+        mapNotAFile,     // the mapfile's path holds no regular file
     };
     // What is at the image's path when the decision is made.
     struct Image {
@@ -28,6 +33,8 @@ struct MapFit {
         // Its length, for a regular file; none for a device or another kind
         // of file, whose length says nothing of what it holds.
         std::optional<uint64_t> size;
+        // Its type (st_mode & S_IFMT); 0 when not known.
+        mode_t type = 0;
     };
 
     Kind kind = Kind::fresh;
@@ -36,16 +43,20 @@ struct MapFit {
     std::shared_ptr<RangeMap> map;
     // What the mapfile records of its source.
     RangeMap::Recorded recorded;
-    // This source's identity, as a mapfile records it.
-    std::string identity;
+    // This source's identity, as a mapfile records it; none when unknown.
+    std::optional<SourceIdentity> identity;
+    // The type (st_mode & S_IFMT) of the file of the wrong kind, for
+    // imageNotAFile and mapNotAFile.
+    mode_t wrongType = 0;
     // Bytes the mapfile calls copied that lie beyond the image's end (all of
     // them, when the image is new or empty): they are copied again.
     uint64_t notHeld = 0;
 
-    // source: its identity (empty when unknown: then no other source is
-    // told) and size; mapPath: the mapfile beside the image.
-    static MapFit decide(const std::string& identity, uint64_t sourceSize, const std::string& mapPath,
-                         const Image& image);
+    // source: its identity (none when unknown: then no other source is
+    // told) and size; mapPath: the mapfile beside the image. Reads no file
+    // that is not a regular one.
+    static MapFit decide(const std::optional<SourceIdentity>& identity, uint64_t sourceSize,
+                         const std::string& mapPath, const Image& image);
     // What is at path now.
     static Image imageAt(const std::string& path);
 
@@ -54,18 +65,12 @@ struct MapFit {
     // Why a copy may not use this image, or none. acceptOtherSource: the user
     // has said that the map's other source is this one.
     std::optional<std::string> problem(const std::string& mapName, bool acceptOtherSource) const;
+    // Why a file of this type (st_mode) cannot take an image, or none for a
+    // regular file or a block device.
+    static std::optional<std::string> imageTypeProblem(const std::string& imagePath, mode_t type);
     // What the user should know before the copy goes on (copied bytes the
     // image lacks), or none.
     std::optional<std::string> notice() const;
 };
-
-// What names the source at path in a mapfile: a disk by its serial number
-// (its link in /dev/disk/by-id, or the serial number the kernel shows), a
-// loop device by its file with the offset and size limit it shows of it, a
-// file by its full path. Control characters become "?", as the mapfile
-// writes them.
-std::string sourceIdentity(const std::string& path);
-// The identity in a Danish sentence: "filen /a.img", "disken ata-…".
-std::string describeIdentity(const std::string& identity);
 
 }  // namespace sovanta

@@ -23,12 +23,18 @@ namespace {
 constexpr const char* sourceSizeComment = "# Source size: ";
 constexpr const char* sourceComment = "# Source: ";
 
-// The whole file, or none when it cannot be read.
+// The whole file, or none when it cannot be read or is no regular file (a
+// FIFO would hold the reader until something wrote into it).
 std::optional<std::string> readWhole(const std::string& path) {
     // A mapfile is never read through a symbolic link: what the link leads
     // to is no map this system wrote.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char chunk[65536];
     for (;;) {
@@ -272,11 +278,7 @@ std::string RangeMap::mapfileText(uint64_t currentPos, int64_t pass, char curren
         "# Command line: sovanta\n";
     if (origin) {
         text += std::string(sourceSizeComment) + std::to_string(origin->size) + "\n";
-        // One line, whatever the name holds.
-        std::string identity = origin->identity;
-        for (char& c : identity)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        text += std::string(sourceComment) + identity + "\n";
+        text += std::string(sourceComment) + origin->identity.text() + "\n";
     }
     text += "# current_pos  current_status  current_pass\n";
     appendHex(text, currentPos);
@@ -384,7 +386,7 @@ std::vector<RangeMap::Block> RangeMap::parse(std::string_view rest, Recorded& re
                 if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos)
                     recorded.size = parseHex(number);
             } else if (line.starts_with(sourceComment) && !recorded.identity) {
-                recorded.identity = std::string(line.substr(std::string_view(sourceComment).size()));
+                recorded.identity = SourceIdentity::fromText(line.substr(std::string_view(sourceComment).size()));
             }
             continue;
         }
