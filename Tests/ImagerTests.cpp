@@ -1421,8 +1421,8 @@ TEST(DiskImager, LoopDevicesOverOneFileAtOtherOffsetsAreOtherSources) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(text(result.stderrBytes),
               "Fejl: Map-filen o.img.map hører til en anden kilde (filen " + canonical +
-                  " fra byte 1048576, 16777216 bytes) end denne (filen " + canonical +
-                  " fra byte 17825792, 16777216 bytes). Vælg et andet filnavn.\n");
+                  " fra byte 1.048.576, 16.777.216 bytes) end denne (filen " + canonical +
+                  " fra byte 17.825.792, 16.777.216 bytes). Vælg et andet filnavn.\n");
     EXPECT_TRUE(readBytes(image) == imageBefore);
     EXPECT_EQ(readText(image + ".map"), mapBefore);
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "SovantaCore/Texts.h"
+
 namespace sovanta {
 
 namespace {
@@ -273,8 +275,8 @@ std::string SourceIdentity::description() const {
     case Kind::device: out = "enheden " + name; break;
     case Kind::other: return name;
     }
-    if (offset != 0) out += " fra byte " + std::to_string(offset);
-    if (sizeLimit != 0) out += (offset != 0 || partition != 0 ? ", " : " med ") + std::to_string(sizeLimit) + " bytes";
+    if (offset != 0) out += " fra byte " + groupedNumber(offset);
+    if (sizeLimit != 0) out += (offset != 0 || partition != 0 ? ", " : " med ") + byteCount(sizeLimit);
     return out;
 }
 
