@@ -19,6 +19,18 @@
 
 extern char **environ;
 
+int sovanta_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions, char *const argv[]) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    int spawned = posix_spawn(pid, path, actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 int sovanta_authopen(const char *helper, const char *path, int flags, int *error) {
     if (error) *error = 0;
     int sockets[2];
@@ -33,16 +45,8 @@ int sovanta_authopen(const char *helper, const char *path, int flags, int *error
     char flagText[32];
     snprintf(flagText, sizeof flagText, "%d", flags);
     char *argv[] = {(char *)helper, "-stdoutpipe", "-o", flagText, (char *)path, NULL};
-    /* The helper takes signals as usual, whatever the caller holds back. */
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, helper, &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
+    int spawned = sovanta_spawn(&pid, helper, &actions, argv);
     posix_spawn_file_actions_destroy(&actions);
     close(sockets[1]);
     if (spawned != 0) {

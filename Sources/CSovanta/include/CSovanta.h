@@ -2,7 +2,9 @@
 #ifndef SOVANTA_CSOVANTA_H
 #define SOVANTA_CSOVANTA_H
 
+#include <spawn.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,6 +14,11 @@ extern "C" {
  * receives the descriptor it opened over a socket pair. Returns the descriptor,
  * or -1 with *error (when given) set to the helper's exit code, or 13. */
 int sovanta_authopen(const char *helper, const char *path, int flags, int *error);
+
+/* posix_spawn with this process's environment, the child taking signals as
+ * usual whatever the caller holds back (the command-line tool holds back the
+ * interrupts for a thread of its own). 0 or the error number. */
+int sovanta_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions, char *const argv[]);
 
 /* Block size and block count of a disk device; 0 when both were read, else -1. */
 int sovanta_device_geometry(int fd, uint32_t *blockSize, uint64_t *blockCount);

@@ -9,10 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "CSovanta.h"
 #include "SovantaCore/DiskSource.h"
 #include "SovantaCore/Texts.h"
-
-extern char** environ;
 
 namespace sovanta::Shell {
 
@@ -54,17 +53,9 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // The tool takes signals as usual, whatever the caller holds back (the
-    // command-line tool holds back the interrupts for a thread of its own).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // The tool takes signals as usual, whatever the caller holds back.
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    int spawned = sovanta_spawn(&pid, executable.c_str(), &actions, argv.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
