@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "SovantaCore/Allocation.h"
+#include "SovantaCore/Checked.h"
 #include "SovantaCore/FileReader.h"
 #include "SovantaCore/Partitions.h"
 #include "SovantaCore/TreeAssembler.h"
@@ -124,7 +125,7 @@ std::vector<HFSRun> HFSContext::allExtents(const HFSFork& fork, uint32_t fileID)
 
 ByteRange HFSContext::volumeRange() const {
     uint64_t volumeBytes;
-    if (totalBlocks == 0 || blockSize == 0 || __builtin_mul_overflow(totalBlocks, blockSize, &volumeBytes) ||
+    if (totalBlocks == 0 || blockSize == 0 || !checkedMul(totalBlocks, blockSize, volumeBytes) ||
         volumeBytes > UINT64_MAX - base)
         return {base, UINT64_MAX};
     return {base, base + volumeBytes};
@@ -140,7 +141,7 @@ Bytes HFSContext::readFork(const HFSFork& fork, uint32_t fileID, uint64_t cap) c
     for (const auto& run : allExtents(fork, fileID)) {
         if (total >= want) break;
         uint64_t at;
-        if (__builtin_add_overflow(base, uint64_t{run.start} * blockSize, &at)) break;
+        if (!checkedAdd(base, uint64_t{run.start} * blockSize, at)) break;
         extents.push_back({at, uint64_t{run.count} * blockSize});
         total += extents.back().length;
     }
@@ -288,9 +289,8 @@ void HFSContext::fill(FileNode& node, const HFSFork& fork, uint32_t fileID, cons
         // A place past the source's end is kept: the file reader counts
         // those bytes as unreadable. One that overflows ends the list.
         uint64_t runBytes = 0, relative = 0, at = 0;
-        if (__builtin_mul_overflow(static_cast<uint64_t>(run.count), blockSize, &runBytes) ||
-            __builtin_mul_overflow(static_cast<uint64_t>(run.start), blockSize, &relative) ||
-            __builtin_add_overflow(base, relative, &at))
+        if (!checkedMul(run.count, blockSize, runBytes) || !checkedMul(run.start, blockSize, relative) ||
+            !checkedAdd(base, relative, at))
             break;
         uint64_t length = std::min(runBytes, remaining);
         extents.push_back(Extent{at, length});
@@ -311,7 +311,7 @@ void HFSContext::fill(FileNode& node, const HFSFork& fork, uint32_t fileID, cons
     const uint64_t placed = fork.logicalSize - remaining;
     uint64_t forkBytes = 0;
     const bool pastFork =
-        !__builtin_mul_overflow(uint64_t{fork.totalBlocks}, blockSize, &forkBytes) && fork.logicalSize > forkBytes;
+        checkedMul(fork.totalBlocks, blockSize, forkBytes) && fork.logicalSize > forkBytes;
     const bool incomplete = remaining > 0 && !(pastFork && placed >= forkBytes);
     const bool nothingPlaced = extents.empty();
     node.data = std::move(extents);
