@@ -22,6 +22,7 @@
 #include <QMessageBox>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
@@ -1897,6 +1898,9 @@ TEST(ContentView, SidebarRowsOfOneFileNameTellTheirFoldersApart) {
 // selection's blue.
 TEST(ContentView, SelectedVolumeIconStandsOutOnTheSelection) {
     Style::setUpApplicationLook();  // the icon theme
+    // Symbols drawn by earlier tests of this process, before the theme was
+    // set, are blank: they are drawn again.
+    QPixmapCache::clear();
     const QPalette before = QApplication::palette();
     QApplication::setPalette(Style::darkPalette());
     struct Restore {
