@@ -427,6 +427,35 @@ std::set<std::string> namesBelow(const fs::path& folder) {
     return names;
 }
 
+// Opens the image of one large file in the window and starts the recovery
+// of its volume from the browser's sheet, into the folder the replaced panel
+// gives; the sheet, or null with the step that did not come as a failure.
+RecoverSheet* startRecoveryFromTheSheet(MainWindow& window, AppModel& model) {
+    model.openImage(fixtureImage("bigfile_fat16"), SessionTab::files);
+    BrowserView* browser = nullptr;
+    if (!spinUntil([&] {
+            browser = window.findChild<BrowserView*>();
+            return browser && browser->isVisible() && !browser->rows().empty();
+        })) {
+        ADD_FAILURE() << "the browser never showed the volume";
+        return nullptr;
+    }
+    browser->recoverButton()->click();
+    auto sheets = browser->findChildren<RecoverSheet*>();
+    if (sheets.size() != 1) {
+        ADD_FAILURE() << sheets.size() << " recovery sheets";
+        return nullptr;
+    }
+    RecoverSheet* sheet = sheets.front();
+    sheet->chooseButton()->click();
+    if (!sheet->recoverButton()->isEnabled()) {
+        ADD_FAILURE() << "the sheet does not recover into the chosen folder";
+        return nullptr;
+    }
+    sheet->recoverButton()->click();
+    return sheet;
+}
+
 }  // namespace
 
 // SIGTERM while a recovery in the window is held inside its big file: the
@@ -448,20 +477,9 @@ TEST(AppDelegate, SigtermStopsTheRecoveryInOrderAndClosesTheSourcesBeforeQuittin
     TempDir out;
     Replaced<Panels::ChooseFolderFunction> panel(Panels::chooseFolder,
                                                  [&](const Panels::ChooseFolder&) { return out.path().string(); });
-    model->openImage(fixtureImage("bigfile_fat16"), SessionTab::files);
-    BrowserView* browser = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        browser = window.findChild<BrowserView*>();
-        return browser && browser->isVisible() && !browser->rows().empty();
-    }));
+    RecoverSheet* sheet = startRecoveryFromTheSheet(window, *model);
+    ASSERT_TRUE(sheet);
     SessionPtr session = model->sessions().front();
-    browser->recoverButton()->click();
-    auto sheets = browser->findChildren<RecoverSheet*>();
-    ASSERT_EQ(sheets.size(), 1);
-    RecoverSheet* sheet = sheets.front();
-    sheet->chooseButton()->click();
-    ASSERT_TRUE(sheet->recoverButton()->isEnabled());
-    sheet->recoverButton()->click();
     ASSERT_TRUE(spinUntil([&] { return hold.held(); }));
 
     ::raise(SIGTERM);
@@ -589,20 +607,9 @@ TEST(AppDelegate, QuittingWorksWithTheRecoverySheetOpen) {
         TempDir out;
         Replaced<Panels::ChooseFolderFunction> panel(Panels::chooseFolder,
                                                      [&](const Panels::ChooseFolder&) { return out.path().string(); });
-        model->openImage(fixtureImage("bigfile_fat16"), SessionTab::files);
-        BrowserView* browser = nullptr;
-        ASSERT_TRUE(spinUntil([&] {
-            browser = window.findChild<BrowserView*>();
-            return browser && browser->isVisible() && !browser->rows().empty();
-        }));
+        QPointer<RecoverSheet> sheet = startRecoveryFromTheSheet(window, *model);
+        ASSERT_TRUE(sheet);
         SessionPtr session = model->sessions().front();
-        browser->recoverButton()->click();
-        auto sheets = browser->findChildren<RecoverSheet*>();
-        ASSERT_EQ(sheets.size(), 1);
-        QPointer<RecoverSheet> sheet = sheets.front();
-        sheet->chooseButton()->click();
-        ASSERT_TRUE(sheet->recoverButton()->isEnabled());
-        sheet->recoverButton()->click();
         if (running) {
             ASSERT_TRUE(spinUntil([&] { return hold.held(); }));
         } else {

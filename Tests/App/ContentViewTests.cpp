@@ -111,6 +111,18 @@ struct Window {
         view->show();
         if (!holdFirstLoad) waitForDisks();
     }
+    // The browser of the session opened on its files, once it shows the
+    // volume's rows and the window has drawn them; null when it does not.
+    BrowserView* shownBrowser() {
+        BrowserView* browser = nullptr;
+        if (!spinUntil([&] {
+                browser = view->findChild<BrowserView*>();
+                return browser && browser->isVisible() && !browser->rows().empty();
+            }))
+            return nullptr;
+        drainEvents();
+        return browser;
+    }
     ~Window() {
         loadGate->open = true;
         openGate->open = true;
@@ -978,12 +990,8 @@ TEST(ContentView, StoppedRescanKeepsTheFinishedScansCarvedFiles) {
 TEST(ContentView, SelectionShowsWhatItsRecoveryWouldWrite) {
     Window window;
     window.openImage("fat32", SessionTab::files);
-    BrowserView* browser = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        browser = window.view->findChild<BrowserView*>();
-        return browser && browser->isVisible() && !browser->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* browser = window.shownBrowser();
+    ASSERT_TRUE(browser);
     PreviewPane* pane = browser->previewPane();
     ASSERT_TRUE(pane->isVisible());
 
@@ -1139,12 +1147,8 @@ TEST(ContentView, FilterBarFitsAtTheLeastWindowSize) {
     Window window;
     window.view->resize(1220, 700);
     window.openImage("fat32", SessionTab::files);
-    BrowserView* browser = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        browser = window.view->findChild<BrowserView*>();
-        return browser && browser->isVisible() && !browser->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* browser = window.shownBrowser();
+    ASSERT_TRUE(browser);
     ASSERT_EQ(window.view->size(), QSize(1220, 700));
     QWidget* bar = browser->statusPicker()->parentWidget();
     const QRect status = browser->statusPicker()->geometry();
@@ -1509,12 +1513,8 @@ struct ModelSignals {
 TEST(ContentView, ADeepScansMergeKeepsWhatTheBrowserShows) {
     Window window;
     auto session = window.openImage("damage_fat32_reformatted", SessionTab::files);
-    BrowserView* browser = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        browser = window.view->findChild<BrowserView*>();
-        return browser && browser->isVisible() && !browser->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* browser = window.shownBrowser();
+    ASSERT_TRUE(browser);
     ASSERT_EQ(session->volumes().size(), 1u);
     const FileNodePtr root = session->volumes()[0]->root;
     ASSERT_EQ(browser->folder(), root);
@@ -1601,12 +1601,8 @@ TEST(ContentView, TheFolderOutlineAnnouncesFoldersAddedBelowLoadedOnes) {
 TEST(ContentView, AScatteredSelectionIsAppliedWithoutComparingSelections) {
     Window window;
     auto session = window.openImage("damage_fat32_reformatted", SessionTab::files);
-    BrowserView* browser = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        browser = window.view->findChild<BrowserView*>();
-        return browser && browser->isVisible() && !browser->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* browser = window.shownBrowser();
+    ASSERT_TRUE(browser);
 
     // A folder of 100,000 files, named so that the listing keeps their order.
     constexpr int count = 100000;
@@ -1713,12 +1709,8 @@ TEST(ContentView, PathAndSelectionLineAreWholeOrElidedAtTheLeastWindowSize) {
     Window window;
     window.view->resize(1220, 700);
     auto session = window.openImage("fat32", SessionTab::files);
-    BrowserView* browser = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        browser = window.view->findChild<BrowserView*>();
-        return browser && browser->isVisible() && !browser->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* browser = window.shownBrowser();
+    ASSERT_TRUE(browser);
     const FileNodePtr root = session->volumes()[0]->root;
     auto child = [](const FileNodePtr& folder, const std::string& name) {
         for (const auto& node : folder->children())
@@ -1790,12 +1782,8 @@ TEST(ContentView, PathAndSelectionLineAreWholeOrElidedAtTheLeastWindowSize) {
 TEST(ContentView, PaneActionsStayInsideThePaneAtTheLeastWindowSize) {
     Window window;
     auto session = window.openImage("fat32", SessionTab::files);
-    BrowserView* browser = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        browser = window.view->findChild<BrowserView*>();
-        return browser && browser->isVisible() && !browser->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* browser = window.shownBrowser();
+    ASSERT_TRUE(browser);
     const FileNodePtr root = session->volumes()[0]->root;
     std::vector<FileNodePtr> shown;
     for (const auto& node : root->children())
@@ -1909,12 +1897,8 @@ TEST(ContentView, SelectedVolumeIconStandsOutOnTheSelection) {
     } restore{before};
     Window window;
     auto session = window.openImage("fat32", SessionTab::files);
-    BrowserView* browser = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        browser = window.view->findChild<BrowserView*>();
-        return browser && browser->isVisible() && !browser->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* browser = window.shownBrowser();
+    ASSERT_TRUE(browser);
     ASSERT_TRUE(Style::isDark());
     FolderTree* tree = browser->folderTree();
     const QModelIndex volume = tree->folderModel()->indexOf(session->volumes()[0]->root);
