@@ -54,11 +54,11 @@ export SOURCE_DATE_EPOCH=1710414068 TZ=UTC
 fixtures="$root/Tests/Fixtures"
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
-# Marks the entries of the files F001.TXT ... (7 bytes each) in the FAT
-# image $1 deleted (0xE5) and sets their size fields to 0xFFFFFFFF; there
-# must be $2 of them.
-forge_deleted_sizes() {
-python3 - "$1" "$2" <<'EOF2'
+# Sets the size fields of the entries of the files F001.TXT ... (7 bytes
+# each) in the FAT image $1 to 0xFFFFFFFF, and, with $3 "deleted", marks
+# the entries deleted (0xE5); there must be $2 of them.
+forge_sizes() {
+python3 - "$1" "$2" "$3" <<'EOF2'
 import re, struct, sys
 with open(sys.argv[1], "r+b") as f:
     b = bytearray(f.read())
@@ -67,7 +67,7 @@ with open(sys.argv[1], "r+b") as f:
         if m.start() % 32: continue
         assert struct.unpack_from("<I", b, m.start() + 28)[0] == 7
         struct.pack_into("<I", b, m.start() + 28, 0xFFFFFFFF)
-        b[m.start()] = 0xE5
+        if sys.argv[3] == "deleted": b[m.start()] = 0xE5
         n += 1
     assert n == int(sys.argv[2]), n
     f.seek(0); f.write(b)
@@ -167,19 +167,7 @@ head -c 70000 /dev/zero | tr '\0' 'a' > "$work/ekte1.txt"
 printf 'en ægte fil\n' > "$work/ekte2.txt"
 python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256)) * 40)" > "$work/ekte3.bin"
 mcopy -i "$img" "$work/ekte1.txt" "$work/ekte2.txt" "$work/ekte3.bin" ::EKTE/
-python3 - "$img" <<'EOF'
-import re, struct, sys
-with open(sys.argv[1], "r+b") as f:
-    b = bytearray(f.read())
-    n = 0
-    for m in re.finditer(rb"F[0-9]{3}    TXT", bytes(b)):
-        if m.start() % 32: continue
-        assert struct.unpack_from("<I", b, m.start() + 28)[0] == 7
-        struct.pack_into("<I", b, m.start() + 28, 0xFFFFFFFF)
-        n += 1
-    assert n == 300, n
-    f.seek(0); f.write(b)
-EOF
+forge_sizes "$img" 300 live
 {
   printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
   for f in ekte1.txt ekte2.txt ekte3.bin; do
@@ -256,7 +244,7 @@ mmd -i "$img" ::FORGED
 mkdir -p "$work/forged"
 for i in $(seq -w 1 300); do printf 'fil%s\n' "$i" > "$work/forged/F$i.TXT"; done
 mcopy -i "$img" "$work"/forged/F*.TXT ::FORGED/
-forge_deleted_sizes "$img" 300
+forge_sizes "$img" 300 deleted
 {
   printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
   # The base volume's existing files and folders; its deleted files' clusters
@@ -416,7 +404,7 @@ for i in 1 2 3; do
 done
 mcopy -i "$img" "$work"/senere/GOD*.BIN ::SENERE/
 mdel -i "$img" ::SENERE/GOD1.BIN ::SENERE/GOD2.BIN ::SENERE/GOD3.BIN
-forge_deleted_sizes "$img" 250
+forge_sizes "$img" 250 deleted
 {
   printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
   for i in $(seq -w 1 250); do

@@ -78,6 +78,17 @@ struct Gate {
     }
 };
 
+// The imaging sheet opened from the session page, with the file the save
+// panel gives chosen as its destination; null when no sheet came.
+ImagingSetupSheet* imagingSheetChoosing(SessionView& page) {
+    page.imagingAction()->trigger();
+    if (!spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }))
+        return nullptr;
+    auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
+    QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+    return sheet;
+}
+
 // A model whose disk list and image opener the test controls, under a window.
 struct Window {
     std::shared_ptr<Gate> loadGate = std::make_shared<Gate>();
@@ -639,10 +650,8 @@ TEST(ContentView, ImagingFromTheSessionPageStartsTheCopyOnItsPage) {
     Replaced<Panels::SaveFileFunction> panel(
         Panels::saveFile, [image](const Panels::SaveFile&) { return std::optional<std::string>(image); });
     ASSERT_TRUE(page->imagingAction()->isEnabled());
-    page->imagingAction()->trigger();
-    ASSERT_TRUE(spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }));
-    auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
-    QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+    auto* sheet = imagingSheetChoosing(*page);
+    ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->destination().has_value());
     if (sheet->notices()->hasDoubt()) sheet->notices()->confirmBox()->click();
     ASSERT_TRUE(sheet->startButton()->isEnabled());
@@ -682,10 +691,8 @@ TEST(ContentView, ImagingOntoAnImageInUseIsRefused) {
     ASSERT_NE(page, nullptr);
     Replaced<Panels::SaveFileFunction> panel(
         Panels::saveFile, [image](const Panels::SaveFile&) { return std::optional<std::string>(image); });
-    page->imagingAction()->trigger();
-    ASSERT_TRUE(spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }));
-    auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
-    QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+    auto* sheet = imagingSheetChoosing(*page);
+    ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->notices()->hasProblem());
     // The sheet says what the imager itself says of an image in use.
     EXPECT_EQ(*sheet->notices()->problem(), DiskImager::inUseMessage(image));
@@ -733,10 +740,8 @@ TEST(ContentView, ImagingOntoALinkedNameIsRefused) {
     ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
     Replaced<Panels::SaveFileFunction> panel(
         Panels::saveFile, [image](const Panels::SaveFile&) { return std::optional<std::string>(image); });
-    page->imagingAction()->trigger();
-    ASSERT_TRUE(spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }));
-    auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
-    QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+    auto* sheet = imagingSheetChoosing(*page);
+    ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(sheet->notices()->hasProblem());
     EXPECT_EQ(*sheet->notices()->problem(), "Map-filens midlertidige navn " + planted +
                                                 " er en symbolsk henvisning. Der skrives aldrig gennem en "
@@ -771,11 +776,8 @@ TEST(ContentView, ImagingOntoAnotherSourcesMapAsks) {
     auto openSheet = [&]() -> ImagingSetupSheet* {
         auto* page = qobject_cast<SessionView*>(window.view->page());
         if (!page) return nullptr;
-        page->imagingAction()->trigger();
-        if (!spinUntil([] { return qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget()) != nullptr; }))
-            return nullptr;
-        auto* sheet = qobject_cast<ImagingSetupSheet*>(QApplication::activeModalWidget());
-        QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+        auto* sheet = imagingSheetChoosing(*page);
+        if (!sheet) return nullptr;
         if (sheet->notices()->hasDoubt()) sheet->notices()->confirmBox()->click();
         return sheet;
     };
