@@ -1865,6 +1865,8 @@ TEST(ContentView, SidebarRowsOfOneFileNameTellTheirFoldersApart) {
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->title(), "billeder.img");
         EXPECT_EQ(row->toolTip().toStdString(), images[i]);
+        // No line of the row hides it with a tooltip of its own.
+        for (auto* label : row->findChildren<QLabel*>()) EXPECT_TRUE(label->toolTip().isEmpty()) << label->text().toStdString();
     }
 
     // Two copies named kopi.img, one into a folder that is not there.
@@ -1880,6 +1882,7 @@ TEST(ContentView, SidebarRowsOfOneFileNameTellTheirFoldersApart) {
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->name(), "kopi.img");
         EXPECT_TRUE(row->toolTip().startsWith(QString::fromStdString(copies[i]))) << row->toolTip().toStdString();
+        for (auto* label : row->findChildren<QLabel*>()) EXPECT_TRUE(label->toolTip().isEmpty()) << label->text().toStdString();
     }
 }
 

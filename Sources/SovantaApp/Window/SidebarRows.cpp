@@ -91,6 +91,13 @@ QString pathToolTip(const std::string& path, const QString& more = {}) {
     return plainToolTip(text);
 }
 
+// The second line's status. It has no tooltip of its own: the row's, which
+// names the file and, where the status is long, says it whole, shows over it.
+void showStatus(PathLabel* caption, const QString& text) {
+    caption->setFullText(text);
+    caption->setToolTip(QString());
+}
+
 QHBoxLayout* rowLayout(QWidget* row) {
     auto* layout = new QHBoxLayout(row);
     // 2 above and below, and 3 of padding that a sidebar list gives its rows.
@@ -156,7 +163,7 @@ void SessionRow::refresh() {
         progress_->parentWidget()->show();
         status_->hide();
     } else {
-        status_->setFullText(QString::number(session_->volumes().size()) + QStringLiteral(" filsystemer fundet"));
+        showStatus(status_, QString::number(session_->volumes().size()) + QStringLiteral(" filsystemer fundet"));
         progress_->parentWidget()->hide();
         status_->show();
     }
@@ -216,7 +223,7 @@ void JobRow::refresh() {
         setToolTip(pathToolTip(job_->imageURL));
     } else {
         QString text = qs(statusText(*job_));
-        status_->setFullText(text);
+        showStatus(status_, text);
         setToolTip(pathToolTip(job_->imageURL, text.size() > 30 ? text : QString()));
         progress_->parentWidget()->hide();
         status_->show();
