@@ -257,8 +257,8 @@ void DiskDetailView::rebuild() {
     if (disk_.isBootDisk()) {
         bootNotice_ = new Callout(Callout::Kind::info, "Dette er din startdisk",
                                   "Du kan godt scanne den, men filerne på en fungerende startdisk er normalt "
-                                  "tilgængelige direkte i Finder. Krypterede APFS-volumener (FileVault) kan ikke "
-                                  "læses på rå diskniveau.",
+                                  "tilgængelige direkte i filhåndteringen. Krypterede APFS-volumener (FileVault) "
+                                  "kan ikke læses på rå diskniveau.",
                                   column_);
         stack_->addWidget(bootNotice_);
     }

@@ -1110,6 +1110,21 @@ TEST(ContentView, TextsNameThisSystemAndThePartitionSchemeInDanish) {
     EXPECT_TRUE(shownTexts().filter("macOS").isEmpty()) << shownTexts().filter("macOS").join('\n').toStdString();
     EXPECT_TRUE(shownTexts().filter("_partition_scheme").isEmpty());
 
+    // The running system's disk: its notice points to this system's file manager.
+    DiskInfo boot = window.disks->front();
+    ASSERT_FALSE(boot.partitions.empty());
+    boot.bsdName = "disk8";
+    boot.partitions.front().mountPoint = "/";
+    window.disks->push_back(boot);
+    window.model->refreshDisks();
+    window.waitForDisks();
+    drainEvents();
+    window.select(sidebar::Disk{"disk8"});
+    page = qobject_cast<DiskDetailView*>(window.view->page());
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->bootNotice(), nullptr);
+    EXPECT_TRUE(shownTexts().filter("Finder").isEmpty()) << shownTexts().filter("Finder").join('\n').toStdString();
+
     // A disk image's header says what it is once, in Danish, and a mapped
     // device's bus is named in Danish.
     DiskInfo mapped = bare;
