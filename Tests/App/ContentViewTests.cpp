@@ -1437,7 +1437,7 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
     EXPECT_FALSE(job->copiedCompletely());
     EXPECT_NE(::access((mount + "/a.img.map").c_str(), F_OK), 0);
     // The reason is shown whole on the page, and cut with "…" in the
-    // sidebar, whose tooltip holds all of it.
+    // sidebar, whose row's tooltip holds all of it after the image's path.
     const QString reason = page->stateLabel()->text();
     EXPECT_TRUE(reason.endsWith("og map-filen er ikke skrevet ved siden af.")) << reason.toStdString();
     const QLabel* state = page->stateLabel();
@@ -1448,7 +1448,8 @@ TEST(ContentView, ImagingOntoADestinationThatGoesAwayFails) {
     EXPECT_LE(state->mapTo(page, QPoint(state->width(), 0)).x(), page->viewport()->width());
     EXPECT_EQ(row->statusLabel()->fullText(), reason);
     EXPECT_TRUE(row->statusLabel()->text().endsWith(QChar(0x2026))) << row->statusLabel()->text().toStdString();
-    EXPECT_EQ(row->statusLabel()->toolTip(), reason);
+    EXPECT_EQ(row->toolTip(), QString::fromStdString(mount + "/a.img") + "\n" + reason);
+    EXPECT_TRUE(row->statusLabel()->toolTip().isEmpty());
 
     // "Genoptag" does not go on in a new file under the old path, now in the
     // bare mount point: the job says the image is gone.
