@@ -76,7 +76,7 @@
 #include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/SovantaApp.h"
 #include "SovantaApp/Threads.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 
 using namespace sovanta;

@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "SovantaCore/Imager.h"
+#include "SovantaCore/Imaging/Imager.h"
 
 using namespace sovanta;
 

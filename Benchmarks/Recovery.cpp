@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "SovantaCore/DiskSource.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 namespace fs = std::filesystem;
 using namespace sovanta;

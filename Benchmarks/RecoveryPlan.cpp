@@ -13,7 +13,7 @@
 
 #include "BenchHeap.h"
 #include "SovantaCore/DiskSource.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 
 using namespace sovanta;

@@ -14,7 +14,7 @@
 #include "SovantaCore/NTFS/Context.h"
 #include "SovantaCore/Partitions.h"
 #include "SovantaCore/PropertyList.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 #include "SovantaCore/Scanner.h"
 
 namespace sovanta::fuzz {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "APFSTestSupport.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "TestSupport.h"
 
 using namespace sovanta;

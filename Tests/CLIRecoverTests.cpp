@@ -10,7 +10,7 @@
 #include "FileTestSupport.h"
 #include "ScanTestSupport.h"
 #include "SovantaCore/FAT.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 using namespace sovanta;
 using namespace sovanta::test;

@@ -17,9 +17,9 @@
 
 #include "SovantaCLI/CLI.h"
 #include "SovantaCore/DestinationCheck.h"
-#include "SovantaCore/Imager.h"
-#include "SovantaCore/RangeMap.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Imaging/Imager.h"
+#include "SovantaCore/Imaging/RangeMap.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 #include "SovantaCore/Texts.h"
 #include "LoopDisk.h"

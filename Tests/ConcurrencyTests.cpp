@@ -14,9 +14,9 @@
 
 #include "ScanTestSupport.h"
 #include "SovantaCore/FileReader.h"
-#include "SovantaCore/Imager.h"
-#include "SovantaCore/RangeMap.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Imaging/Imager.h"
+#include "SovantaCore/Imaging/RangeMap.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 
 using namespace sovanta;

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "SovantaCore/DiskSource.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 #include "TestSupport.h"
 

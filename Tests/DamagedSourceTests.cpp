@@ -13,7 +13,7 @@
 
 #include "ScanTestSupport.h"
 #include "SovantaCore/FileReader.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 
 using namespace sovanta;

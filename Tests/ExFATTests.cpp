@@ -16,7 +16,7 @@
 #include "SovantaCore/DiskSource.h"
 #include "SovantaCore/ExFAT/Context.h"
 #include "SovantaCore/FileReader.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 #include "TestSupport.h"
 

@@ -19,7 +19,7 @@
 #include "SovantaCore/APFS.h"
 #include "SovantaCore/Allocation.h"
 #include "SovantaCore/NTFS/Context.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 
 using namespace sovanta;

@@ -12,7 +12,7 @@
 #include "SovantaCore/FAT/Context.h"
 #include "SovantaCore/HFSPlus/Context.h"
 #include "SovantaCore/NTFS/Context.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 #include "TestSupport.h"
 

@@ -21,7 +21,7 @@
 #include "ScanTestSupport.h"
 #include "SovantaCore/FileReader.h"
 #include "SovantaCore/HFSPlus/Context.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 #include "TestSupport.h"
 

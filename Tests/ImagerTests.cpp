@@ -20,7 +20,7 @@
 
 #include "FailingFuseFile.h"
 #include "LoopDisk.h"
-#include "SovantaCore/Imager.h"
+#include "SovantaCore/Imaging/Imager.h"
 #include "SovantaCore/Texts.h"
 #include "TestSupport.h"
 

@@ -15,8 +15,8 @@
 
 #include "FileTestSupport.h"
 #include "SovantaCore/Files.h"
-#include "SovantaCore/Imager.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Imaging/Imager.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 using namespace sovanta;
 using namespace sovanta::test;

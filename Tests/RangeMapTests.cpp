@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
-#include "SovantaCore/Imager.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/Imager.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 #include "TestSupport.h"
 
 using namespace sovanta;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "FileTestSupport.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 #include "TestSupport.h"
 

@@ -11,7 +11,7 @@
 #include "FileTestSupport.h"
 #include "LoopDisk.h"
 #include "SovantaCore/FileReader.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 #include "SovantaCore/Texts.h"
 

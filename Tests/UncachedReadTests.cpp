@@ -19,8 +19,8 @@
 #include "FailingFuseFile.h"
 #include "LoopDisk.h"
 #include "SovantaCore/DiskSource.h"
-#include "SovantaCore/Imager.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/Imager.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 #include "TestSupport.h"
 
 using namespace sovanta;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "SovantaCore/Model.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 namespace sovanta::app {
 

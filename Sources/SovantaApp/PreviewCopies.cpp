@@ -18,7 +18,7 @@
 
 #include "SovantaCore/FileReader.h"
 #include "SovantaCore/Files.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 namespace sovanta::app {
 

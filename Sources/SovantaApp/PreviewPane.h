@@ -21,7 +21,7 @@
 #include "SovantaApp/Models/Session.h"
 #include "SovantaApp/Threads.h"
 #include "SovantaCore/Model.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 class QLabel;
 class QStackedLayout;

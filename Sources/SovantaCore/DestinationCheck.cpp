@@ -12,7 +12,7 @@
 #endif
 
 #include "SovantaCore/DiskList.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 
 namespace sovanta {
 

@@ -12,7 +12,7 @@
 #include <QThread>
 #include <QThreadPool>
 
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 #include "SovantaApp/Threads.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "SovantaCore/Model.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 using namespace sovanta;
 

@@ -18,7 +18,7 @@
 
 #include "SovantaApp/BrowserView/Listing.h"
 #include "SovantaApp/Models/Session.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 class QAction;
 class QCheckBox;

@@ -11,7 +11,7 @@
 
 #include "SovantaApp/Models/AppModel.h"
 #include "SovantaApp/Models/ImagingJob.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 
 class QChart;
 class QChartView;

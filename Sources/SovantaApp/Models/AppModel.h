@@ -17,7 +17,7 @@
 #include "SovantaApp/Models/SidebarItem.h"
 #include "SovantaCore/DiskList.h"
 #include "SovantaCore/DiskSource.h"
-#include "SovantaCore/Imager.h"
+#include "SovantaCore/Imaging/Imager.h"
 
 namespace sovanta::app {
 

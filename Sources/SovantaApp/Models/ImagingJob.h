@@ -8,9 +8,9 @@
 
 #include <QObject>
 
-#include "SovantaCore/Imager.h"
+#include "SovantaCore/Imaging/Imager.h"
 #include "SovantaCore/Model.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 
 namespace sovanta::app {
 

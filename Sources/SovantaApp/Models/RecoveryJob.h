@@ -12,7 +12,7 @@
 
 #include "SovantaCore/DiskSource.h"
 #include "SovantaCore/Model.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 namespace sovanta::app {
 

@@ -17,7 +17,7 @@
 #include "SovantaCore/Files.h"
 #include "SovantaCore/Model.h"
 #include "SovantaCore/Imaging/MapFit.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 
 namespace sovanta::app {
 

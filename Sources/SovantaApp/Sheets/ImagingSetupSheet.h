@@ -14,7 +14,7 @@
 #include <QDialog>
 
 #include "SovantaCore/DiskSource.h"
-#include "SovantaCore/Imager.h"
+#include "SovantaCore/Imaging/Imager.h"
 
 class QCheckBox;
 class QComboBox;

@@ -16,7 +16,7 @@
 #include "SovantaApp/Models/RecoveryJob.h"
 #include "SovantaApp/Models/Session.h"
 #include "SovantaCore/Model.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 class QCheckBox;
 class QLabel;

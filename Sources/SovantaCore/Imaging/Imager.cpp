@@ -1,4 +1,4 @@
-#include "SovantaCore/Imager.h"
+#include "SovantaCore/Imaging/Imager.h"
 
 #include "SovantaCore/Binary.h"
 #include "SovantaCore/Checked.h"

@@ -11,7 +11,7 @@
 #include <sys/types.h>
 
 #include "SovantaCore/Imaging/SourceIdentity.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 
 namespace sovanta {
 

@@ -1,4 +1,4 @@
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 
 #include "SovantaCore/Files.h"
 

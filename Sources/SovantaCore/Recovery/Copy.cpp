@@ -1,6 +1,6 @@
 // The copy of a recovery: each planned file read from the source and written
 // into the run's new folder, what went wrong counted in the result.
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 #include <cerrno>
 #include <chrono>

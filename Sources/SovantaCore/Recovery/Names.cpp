@@ -22,7 +22,7 @@
 #include <unicode/utf8.h>
 
 #include "SovantaCore/DiskList.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Recovery/Parts.h"
 
 namespace sovanta::RecoveryEngine {

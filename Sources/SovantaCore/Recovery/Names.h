@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 
 namespace sovanta::RecoveryEngine::parts {
 

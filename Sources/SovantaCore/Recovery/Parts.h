@@ -14,7 +14,7 @@
 
 #include "SovantaCore/Checked.h"
 #include "SovantaCore/Files.h"
-#include "SovantaCore/Recovery.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Texts.h"
 #include "SovantaCore/Recovery/Names.h"
 

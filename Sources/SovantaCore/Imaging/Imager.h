@@ -13,7 +13,7 @@
 
 #include "SovantaCore/DiskSource.h"
 #include "SovantaCore/Imaging/MapFit.h"
-#include "SovantaCore/RangeMap.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 
 namespace sovanta {
 
