@@ -299,6 +299,8 @@ public:
         const std::string out = capture_.file("out"), err = capture_.file("err");
         pid_ = fork();
         if (pid_ == 0) {
+            // A process group of its own, as a shell gives a command it runs.
+            setpgid(0, 0);
             if (chdir(folder.c_str()) != 0) _exit(126);
             if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
             for (auto& e : environment) putenv(const_cast<char*>(e.c_str()));
@@ -331,6 +333,16 @@ public:
         return false;
     }
     void signal(int number) { ::kill(pid_, number); }
+    // A signal to its whole process group, as a terminal sends Ctrl+C.
+    void signalGroup(int number) { ::kill(-pid_, number); }
+    // Whether a signal sent to the program is still waiting to be taken.
+    bool pending(int number) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+        return false;
+    }
     // The bytes the program has read so far (its rchar), 0 when unknown.
     uint64_t bytesRead() const {
         std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
@@ -434,6 +446,35 @@ TEST(CLIInterrupt, AttachedImageIsDetached) {
     const fs::path image = ownDiskImage(work);
     BackgroundCLI cli({"recover", "stor.dmg", "ud"}, work.path());
     expectInterruptedRecovery(cli, work.path() / "ud");
+    std::string attached;
+    shell("losetup -j '" + image.string() + "'", &attached);
+    EXPECT_EQ(attached, "");
+}
+
+// Ctrl+C at the terminal, which goes to the whole process group, while the
+// disk-image tool is attaching the image (held after attaching the loop
+// device until the test lets it go on): the tool finishes, the image is
+// detached again, and the command ends as interrupted.
+TEST(CLIInterrupt, InterruptDuringTheAttachDetachesTheImage) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to attach an image";
+    TempDir work;
+    const fs::path image = ownDiskImage(work);
+    // The stand-in waits for the devices to settle after attaching; this
+    // udevadm holds it there.
+    const fs::path bin = work.path() / "bin", held = work.path() / "held", release = work.path() / "release";
+    fs::create_directory(bin);
+    writeFile(bin / "udevadm", "#!/bin/sh\ntouch '" + held.string() + "'\nwhile [ ! -e '" + release.string() +
+                                   "' ]; do sleep 0.02; done\n");
+    fs::permissions(bin / "udevadm", fs::perms::owner_all);
+    const std::string path = "PATH=" + bin.string() + ":" + std::getenv("PATH");
+    BackgroundCLI cli({"scan", "stor.dmg"}, work.path(), {path});
+    ASSERT_TRUE(cli.waitFor([&] { return fs::exists(held); })) << cli.err();
+    cli.signalGroup(SIGINT);
+    // The hold is let go once the tool has taken the interrupt in.
+    ASSERT_TRUE(cli.waitFor([&] { return !cli.pending(SIGINT); }));
+    writeFile(release, "");
+    EXPECT_EQ(cli.finish(), 128 + SIGINT) << cli.err();
+    EXPECT_EQ(cli.err(), "Afbrudt.\n");
     std::string attached;
     shell("losetup -j '" + image.string() + "'", &attached);
     EXPECT_EQ(attached, "");

@@ -19,13 +19,19 @@
 
 extern char **environ;
 
-int sovanta_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions, char *const argv[]) {
+int sovanta_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions, char *const argv[],
+                  int ownGroup) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     int spawned = posix_spawn(pid, path, actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     return spawned;
@@ -46,7 +52,9 @@ int sovanta_authopen(const char *helper, const char *path, int flags, int *error
     snprintf(flagText, sizeof flagText, "%d", flags);
     char *argv[] = {(char *)helper, "-stdoutpipe", "-o", flagText, (char *)path, NULL};
     pid_t pid = 0;
-    int spawned = sovanta_spawn(&pid, helper, &actions, argv);
+    /* In the caller's process group: an interrupt from the terminal may end a
+     * password prompt, and a helper that dies leaves nothing open behind. */
+    int spawned = sovanta_spawn(&pid, helper, &actions, argv, 0);
     posix_spawn_file_actions_destroy(&actions);
     close(sockets[1]);
     if (spawned != 0) {

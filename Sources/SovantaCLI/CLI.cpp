@@ -169,6 +169,12 @@ DiskSourcePtr open(const std::string& operand) {
             source = SourceOpener::openImage(path, options);
         }
     } catch (const SourceError& error) {
+        // An open that failed while an interrupt came ends as interrupted:
+        // the interrupt may be what ended it.
+        if (interrupted()) {
+            std::fwrite(interruptedLine, 1, std::strlen(interruptedLine), stderr);
+            std::exit(128 + caughtSignal.load());
+        }
         printError(error.description());
         std::exit(2);
     }

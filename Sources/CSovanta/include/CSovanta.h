@@ -17,8 +17,12 @@ int sovanta_authopen(const char *helper, const char *path, int flags, int *error
 
 /* posix_spawn with this process's environment, the child taking signals as
  * usual whatever the caller holds back (the command-line tool holds back the
- * interrupts for a thread of its own). 0 or the error number. */
-int sovanta_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions, char *const argv[]);
+ * interrupts for a thread of its own). With ownGroup the child leads a
+ * process group of its own, so that an interrupt typed at the terminal,
+ * which goes to the caller's whole group, reaches only the caller, which
+ * then ends the work in order. 0 or the error number. */
+int sovanta_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions, char *const argv[],
+                  int ownGroup);
 
 /* Block size and block count of a disk device; 0 when both were read, else -1. */
 int sovanta_device_geometry(int fd, uint32_t *blockSize, uint64_t *blockCount);

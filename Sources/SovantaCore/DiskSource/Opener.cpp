@@ -80,7 +80,12 @@ DiskSourcePtr attachAppleImage(const std::string& imagePath, const SourceOptions
     const PlistValue* entities = list && list->isDict() ? list->get("system-entities") : nullptr;
     bool usable = entities && entities->isArray() &&
                   std::all_of(entities->array.begin(), entities->array.end(), [](auto& e) { return e.isDict(); });
-    if (!usable) throw SourceError::attachFailed(errorText);
+    if (!usable) {
+        // A tool that ended without a word (killed, say) is still named.
+        if (errorText.find_first_not_of(" \n") == std::string::npos)
+            errorText = "diskbilledværktøjet sluttede uden at angive en årsag (status " + std::to_string(result.status) + ").";
+        throw SourceError::attachFailed(errorText);
+    }
 
     std::vector<std::string> entries;
     for (auto& entity : entities->array)

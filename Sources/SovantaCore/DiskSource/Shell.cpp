@@ -53,9 +53,13 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // The tool takes signals as usual, whatever the caller holds back.
+    // The tool takes signals as usual, whatever the caller holds back, in a
+    // process group of its own: an interrupt typed at the terminal must not
+    // end the disk-image tool between attaching an image and saying which
+    // device it attached, which would leave the attachment behind with no
+    // one to detach it. The caller is interrupted and ends the work in order.
     pid_t pid = 0;
-    int spawned = sovanta_spawn(&pid, executable.c_str(), &actions, argv.data());
+    int spawned = sovanta_spawn(&pid, executable.c_str(), &actions, argv.data(), 1);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
