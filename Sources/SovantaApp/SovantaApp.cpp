@@ -188,6 +188,9 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent) {
     file->addSeparator();
     quit_ = file->addAction(QStringLiteral("Afslut"));
     quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // From whichever window has the keyboard focus: also from this one while a
+    // sheet or dialog over it blocks it (a click on it moves the focus there).
+    quit_->setShortcutContext(Qt::ApplicationShortcut);
     // The request to quit, which the delegate answers in order (a running
     // recovery or copy stopped first). Closing the windows first would ask
     // a sheet whose recovery runs, and it stays.
