@@ -1,7 +1,5 @@
 #include "SovantaApp/Panels.h"
 
-#include <algorithm>
-
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -22,8 +20,9 @@ namespace sovanta::app::Panels {
 
 namespace {
 
-// The kinds Qt names in its own words, not in its Danish texts: a folder, a
-// drive, a link that leads nowhere. Files keep their type's own description.
+// The type column's kinds that Qt names with texts its Danish translation
+// lacks (a folder, a drive, a link that leads nowhere); a file keeps the
+// description of its type.
 class DanishFileTypes final : public QFileIconProvider {
 public:
     QString type(const QFileInfo& info) const override {
