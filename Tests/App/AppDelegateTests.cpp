@@ -11,7 +11,6 @@
 #include <QFileDialog>
 #include <QFileOpenEvent>
 #include <QImage>
-#include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -26,9 +25,9 @@
 #include "SovantaApp/BrowserView/BrowserView.h"
 #include "SovantaApp/Components.h"
 #include "SovantaApp/ContentView.h"
+#include "SovantaApp/DiskDetailView.h"
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/Preview.h"
-#include "SovantaApp/DiskDetailView.h"
 #include "SovantaApp/Sheets/ImagingSetupSheet.h"
 #include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/SovantaApp.h"
