@@ -9,54 +9,34 @@
 
 using namespace sovanta;
 
-// The reasons the user meets most, each in Danish; none of them the
-// system's English text.
+// Every error number the system names has a Danish text of its own, never
+// the system's English one, nor the sentence kept for numbers it does not
+// name; the reasons of a full, read-only or failing destination read as
+// written here.
 TEST(Texts, SystemErrorsAreDanish) {
-    struct Case {
-        int error;
-        const char* text;
-    };
-    const Case cases[] = {
-        {ENOSPC, "Der er ikke mere plads på drevet"},
-        {EDQUOT, "Der er ikke mere plads til denne bruger på drevet (kvoten er brugt op)"},
-        {EFBIG, "Filen er for stor til filsystemet"},
-        {EROFS, "Drevet er skrivebeskyttet"},
-        {ENOENT, "Filen eller mappen findes ikke"},
-        {ENOTDIR, "En del af stien er ikke en mappe"},
-        {EISDIR, "Det er en mappe"},
-        {EEXIST, "Der findes allerede en fil med det navn"},
-        {ENAMETOOLONG, "Navnet er for langt"},
-        {EACCES, "Ingen tilladelse"},
-        {EPERM, "Handlingen er ikke tilladt"},
-        {EIO, "Ind-/uddatafejl (enheden kunne ikke læse eller skrive)"},
-        {ENODATA, "Der er ingen data at læse"},
-        {ENODEV, "Enheden er fjernet"},
-        {ENXIO, "Enheden findes ikke længere"},
-        {ENOMEDIUM, "Der er intet medie i drevet"},
-        {EBADF, "Filen er ikke længere åben"},
-        {ENOTCONN, "Forbindelsen til filsystemet er afbrudt"},
-        {ECONNABORTED, "Forbindelsen blev afbrudt"},
-        {ESHUTDOWN, "Forbindelsen til enheden er lukket"},
-        {ECONNRESET, "Forbindelsen blev nulstillet af den anden side"},
-        {ENOLINK, "Forbindelsen til fjernenheden er brudt"},
-        {ETIMEDOUT, "Enheden svarer ikke (tidsfristen udløb)"},
-        {EHOSTDOWN, "Værten er nede"},
-        {EHOSTUNREACH, "Værten kan ikke nås"},
-        {ENETUNREACH, "Netværket kan ikke nås"},
-        {ENETDOWN, "Netværket er nede"},
-        {ESTALE, "Filen findes ikke længere på netværksdrevet"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::strerror(c.error));
-        EXPECT_EQ(systemErrorText(c.error), c.text);
+    const std::string unnamed = "Unknown error";
+    int highest = 0;
+    for (int error = 1; error < 4096; ++error)
+        if (!std::string(std::strerror(error)).starts_with(unnamed)) highest = error;
+    ASSERT_GE(highest, ENOTRECOVERABLE);
+    for (int error = 1; error <= highest; ++error) {
+        const std::string english = std::strerror(error);
+        if (english.starts_with(unnamed)) continue;
+        SCOPED_TRACE(std::to_string(error) + " " + english);
+        const std::string text = systemErrorText(error);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.find(english), std::string::npos) << text;
+        EXPECT_FALSE(text.starts_with("Systemfejl nr.")) << text;
     }
+    EXPECT_EQ(systemErrorText(ENOSPC), "Der er ikke mere plads på drevet");
+    EXPECT_EQ(systemErrorText(EROFS), "Drevet er skrivebeskyttet");
+    EXPECT_EQ(systemErrorText(EIO), "Ind-/uddatafejl (enheden kunne ikke læse eller skrive)");
 }
 
-// A number without a Danish text of its own keeps the system's text, after
-// a Danish sentence that gives the number; none is empty.
+// A number the system does not name keeps the system's text, after a
+// Danish sentence that gives the number; none is empty.
 TEST(Texts, AnUnknownSystemErrorKeepsTheSystemsText) {
-    EXPECT_EQ(systemErrorText(EDOM), std::string("Systemfejl nr. ") + std::to_string(EDOM) + " (" +
-                                         std::strerror(EDOM) + ")");
+    EXPECT_EQ(systemErrorText(4000), std::string("Systemfejl nr. 4000 (") + std::strerror(4000) + ")");
     EXPECT_EQ(systemErrorText(0), "Ukendt fejl");
     EXPECT_EQ(systemErrorText(-7).rfind("Systemfejl nr. -7 (", 0), 0u);
 }

@@ -15,6 +15,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -205,6 +207,118 @@ void Spinner::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(Style::secondaryText(), 2, Qt::SolidLine, Qt::RoundCap));
     painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -angle_ * 16, 270 * 16);
+}
+
+// MARK: ActionButton
+
+ActionButton::ActionButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setAutoDefault(false);
+}
+
+void ActionButton::setHelp(const QString& help) {
+    help_ = help;
+    refreshToolTip();
+}
+
+int ActionButton::frameWidth() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text.clear();
+    const QSize contents(icon().isNull() ? 0 : iconSize().width() + 4, fontMetrics().height());
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, this).width();
+}
+
+QString ActionButton::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, width() - frameWidth()));
+}
+
+QSize ActionButton::minimumSizeHint() const {
+    return {frameWidth() + fontMetrics().horizontalAdvance(QChar(0x2026)), sizeHint().height()};
+}
+
+void ActionButton::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = shownText();
+    painter.drawControl(QStyle::CE_PushButton, option);
+}
+
+void ActionButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    refreshToolTip();
+}
+
+void ActionButton::refreshToolTip() {
+    if (shownText() == text())
+        setToolTip(help_);
+    else
+        setToolTip(help_.isEmpty() ? text() : text() + QChar(u'\n') + help_);
+}
+
+// MARK: FlowRow
+
+FlowRow::FlowRow(int horizontalSpacing, int verticalSpacing)
+    : horizontalSpacing_(horizontalSpacing), verticalSpacing_(verticalSpacing) {
+    setContentsMargins(0, 0, 0, 0);
+}
+
+FlowRow::~FlowRow() {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+}
+
+QLayoutItem* FlowRow::itemAt(int index) const {
+    return index >= 0 && index < count() ? items_[static_cast<size_t>(index)] : nullptr;
+}
+
+QLayoutItem* FlowRow::takeAt(int index) {
+    if (index < 0 || index >= count()) return nullptr;
+    QLayoutItem* item = items_[static_cast<size_t>(index)];
+    items_.erase(items_.begin() + index);
+    return item;
+}
+
+QSize FlowRow::sizeHint() const {
+    QSize size(0, 0);
+    for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        const QSize hint = item->sizeHint();
+        size.rwidth() += (size.width() > 0 ? horizontalSpacing_ : 0) + hint.width();
+        size.setHeight(std::max(size.height(), hint.height()));
+    }
+    return size;
+}
+
+QSize FlowRow::minimumSize() const {
+    QSize size(0, 0);
+    for (QLayoutItem* item : items_)
+        if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
+    return size;
+}
+
+void FlowRow::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+int FlowRow::arrange(const QRect& rect, bool place) const {
+    int x = rect.x();
+    int y = rect.y();
+    int lineHeight = 0;
+    for (QLayoutItem* item : items_) {
+        if (item->isEmpty()) continue;
+        const QSize hint = item->sizeHint();
+        const int width = std::max(std::min(hint.width(), rect.width()), item->minimumSize().width());
+        if (x > rect.x() && x + width > rect.x() + rect.width()) {
+            x = rect.x();
+            y += lineHeight + verticalSpacing_;
+            lineHeight = 0;
+        }
+        if (place) item->setGeometry(QRect(x, y, width, hint.height()));
+        x += width + horizontalSpacing_;
+        lineHeight = std::max(lineHeight, hint.height());
+    }
+    return y + lineHeight - rect.y();
 }
 
 // MARK: Card

@@ -12,6 +12,8 @@
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
+#include <QPushButton>
 #include <QWidget>
 
 #include "SovantaApp/Style.h"
@@ -134,6 +136,59 @@ private:
     void fit();
     QString full_;
     Qt::TextElideMode mode_;
+};
+
+// MARK: Buttons and rows
+
+// A button narrower than its text shows the text cut with "…" and gives it
+// whole in its tooltip (after its help text).
+class ActionButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit ActionButton(const QString& text, QWidget* parent = nullptr);
+    // The tooltip while the text shows whole.
+    void setHelp(const QString& help);
+    // The text as drawn at the button's width.
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // The width the button takes beside its text.
+    int frameWidth() const;
+    void refreshToolTip();
+    QString help_;
+};
+
+// A row of widgets at their own widths, left to right, that goes on in a new
+// line where the next one would run past its right edge. A widget wider than
+// the row alone gets the row's width.
+class FlowRow : public QLayout {
+public:
+    FlowRow(int horizontalSpacing, int verticalSpacing);
+    ~FlowRow() override;
+
+    void addItem(QLayoutItem* item) override { items_.push_back(item); }
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    // Places the items in `rect` (or only measures) and gives the height they take.
+    int arrange(const QRect& rect, bool place) const;
+
+    std::vector<QLayoutItem*> items_;
+    int horizontalSpacing_;
+    int verticalSpacing_;
 };
 
 // MARK: Card and its title

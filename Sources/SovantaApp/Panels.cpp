@@ -8,10 +8,51 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
+#include <QStyle>
+#include <QTreeView>
 
 namespace sovanta::app::Panels {
+
+namespace {
+
+// The type column's kinds that Qt names with texts its Danish translation
+// lacks (a folder, a drive, a link that leads nowhere); a file keeps the
+// description of its type.
+class DanishFileTypes final : public QFileIconProvider {
+public:
+    QString type(const QFileInfo& info) const override {
+        if (info.isRoot()) return QStringLiteral("Drev");
+        if (info.isFile()) return QFileIconProvider::type(info);
+        if (info.isDir()) return QStringLiteral("Mappe");
+        if (info.isSymLink()) return QStringLiteral("Genvej");
+        return QStringLiteral("Ukendt");
+    }
+};
+
+// Qt's own panel with the file types in Danish and its date column wide
+// enough for a whole date in the system's format (Qt makes room for a year of
+// two digits).
+void prepare(QFileDialog& dialog) {
+    // As long as the program: the panel does not own it.
+    static auto* types = new DanishFileTypes;
+    dialog.setIconProvider(types);
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!view) return;
+    const QString widest =
+        QLocale::system().toString(QDateTime(QDate(2000, 12, 28), QTime(23, 58, 58)), QLocale::ShortFormat);
+    const int margin = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    const QFontMetrics metrics = view->fontMetrics();
+    const int width = metrics.horizontalAdvance(widest) + margin + metrics.averageCharWidth();
+    QHeaderView* header = view->header();
+    if (header->count() > 3 && header->sectionSize(3) < width) header->resizeSection(3, width);
+}
+
+}  // namespace
 
 std::optional<std::string> systemOpenFile(const OpenFile& request) {
     QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(request.title));
@@ -20,6 +61,7 @@ std::optional<std::string> systemOpenFile(const OpenFile& request) {
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setWindowModality(Qt::ApplicationModal);
+    prepare(dialog);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
         auto* message = new QLabel(QString::fromStdString(request.message), &dialog);
         message->setTextFormat(Qt::PlainText);
@@ -38,6 +80,7 @@ std::optional<std::string> systemChooseFolder(const ChooseFolder& request) {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(request.confirm));
     dialog.setWindowModality(Qt::ApplicationModal);
+    prepare(dialog);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     auto folders = dialog.selectedFiles();
     if (folders.isEmpty() || folders.front().isEmpty()) return std::nullopt;
@@ -77,6 +120,7 @@ std::optional<std::string> systemSaveFile(const SaveFile& request) {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.selectFile(QString::fromStdString(request.proposedName));
     dialog.setWindowModality(Qt::ApplicationModal);
+    prepare(dialog);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     auto files = dialog.selectedFiles();
     if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;

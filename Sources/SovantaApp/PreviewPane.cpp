@@ -7,13 +7,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStackedLayout>
-#include <QStyleOptionButton>
-#include <QStylePainter>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -47,81 +44,6 @@ Button* prominentButton(const QString& text, const std::string& symbol, QWidget*
     button->setAutoDefault(false);
     return button;
 }
-
-// A row of widgets at their own widths, left to right, that goes on in a new
-// line where the next one would run past its right edge. A widget wider than
-// the row alone gets the row's width.
-class FlowRow : public QLayout {
-public:
-    FlowRow(int horizontalSpacing, int verticalSpacing)
-        : horizontalSpacing_(horizontalSpacing), verticalSpacing_(verticalSpacing) {
-        setContentsMargins(0, 0, 0, 0);
-    }
-    ~FlowRow() override {
-        while (QLayoutItem* item = takeAt(0)) delete item;
-    }
-
-    void addItem(QLayoutItem* item) override { items_.push_back(item); }
-    int count() const override { return static_cast<int>(items_.size()); }
-    QLayoutItem* itemAt(int index) const override {
-        return index >= 0 && index < count() ? items_[static_cast<size_t>(index)] : nullptr;
-    }
-    QLayoutItem* takeAt(int index) override {
-        if (index < 0 || index >= count()) return nullptr;
-        QLayoutItem* item = items_[static_cast<size_t>(index)];
-        items_.erase(items_.begin() + index);
-        return item;
-    }
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-    QSize sizeHint() const override {
-        QSize size(0, 0);
-        for (QLayoutItem* item : items_) {
-            if (item->isEmpty()) continue;
-            const QSize hint = item->sizeHint();
-            size.rwidth() += (size.width() > 0 ? horizontalSpacing_ : 0) + hint.width();
-            size.setHeight(std::max(size.height(), hint.height()));
-        }
-        return size;
-    }
-    QSize minimumSize() const override {
-        QSize size(0, 0);
-        for (QLayoutItem* item : items_)
-            if (!item->isEmpty()) size = size.expandedTo(item->minimumSize());
-        return size;
-    }
-    void setGeometry(const QRect& rect) override {
-        QLayout::setGeometry(rect);
-        arrange(rect, true);
-    }
-
-private:
-    // Places the items in `rect` (or only measures) and gives the height they take.
-    int arrange(const QRect& rect, bool place) const {
-        int x = rect.x();
-        int y = rect.y();
-        int lineHeight = 0;
-        for (QLayoutItem* item : items_) {
-            if (item->isEmpty()) continue;
-            const QSize hint = item->sizeHint();
-            const int width = std::max(std::min(hint.width(), rect.width()), item->minimumSize().width());
-            if (x > rect.x() && x + width > rect.x() + rect.width()) {
-                x = rect.x();
-                y += lineHeight + verticalSpacing_;
-                lineHeight = 0;
-            }
-            if (place) item->setGeometry(QRect(x, y, width, hint.height()));
-            x += width + horizontalSpacing_;
-            lineHeight = std::max(lineHeight, hint.height());
-        }
-        return y + lineHeight - rect.y();
-    }
-
-    std::vector<QLayoutItem*> items_;
-    int horizontalSpacing_;
-    int verticalSpacing_;
-};
 
 QPushButton* plainButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
@@ -161,53 +83,6 @@ QVBoxLayout* centredColumn(QWidget* page, int spacing) {
 void centre(QVBoxLayout* column, QWidget* widget) { column->addWidget(widget, 0, Qt::AlignHCenter); }
 
 }  // namespace
-
-// MARK: ActionButton
-
-ActionButton::ActionButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
-    setAutoDefault(false);
-}
-
-void ActionButton::setHelp(const QString& help) {
-    help_ = help;
-    refreshToolTip();
-}
-
-int ActionButton::frameWidth() const {
-    QStyleOptionButton option;
-    initStyleOption(&option);
-    option.text.clear();
-    const QSize contents(icon().isNull() ? 0 : iconSize().width() + 4, fontMetrics().height());
-    return style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, this).width();
-}
-
-QString ActionButton::shownText() const {
-    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, width() - frameWidth()));
-}
-
-QSize ActionButton::minimumSizeHint() const {
-    return {frameWidth() + fontMetrics().horizontalAdvance(QChar(0x2026)), sizeHint().height()};
-}
-
-void ActionButton::paintEvent(QPaintEvent*) {
-    QStylePainter painter(this);
-    QStyleOptionButton option;
-    initStyleOption(&option);
-    option.text = shownText();
-    painter.drawControl(QStyle::CE_PushButton, option);
-}
-
-void ActionButton::resizeEvent(QResizeEvent* event) {
-    QPushButton::resizeEvent(event);
-    refreshToolTip();
-}
-
-void ActionButton::refreshToolTip() {
-    if (shownText() == text())
-        setToolTip(help_);
-    else
-        setToolTip(help_.isEmpty() ? text() : text() + QChar(u'\n') + help_);
-}
 
 // MARK: PreviewPane
 

@@ -35,29 +35,6 @@ class SingleFilePreview;
 
 using RecoverRequest = std::function<void(std::vector<FileNodePtr>)>;
 
-// A button of the pane's action row. Narrower than its text, it shows the
-// text cut with "…" and gives it whole in its tooltip (after its help text).
-class ActionButton : public QPushButton {
-    Q_OBJECT
-public:
-    explicit ActionButton(const QString& text, QWidget* parent = nullptr);
-    // The tooltip while the text shows whole.
-    void setHelp(const QString& help);
-    // The text as drawn at the button's width.
-    QString shownText() const;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    // The width the button takes beside its text.
-    int frameWidth() const;
-    void refreshToolTip();
-    QString help_;
-};
-
 class PreviewPane : public QWidget {
     Q_OBJECT
 public:

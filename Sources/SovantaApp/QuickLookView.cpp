@@ -339,100 +339,15 @@ void QuickLookView::present(const Prepared& prepared) {
             imageView_ = new FittedImage(prepared.image.value_or(QImage()), page);
             layout->addWidget(imageView_);
             break;
-        case Kind::pdf: {
-            // Loaded on the preview queue; pages are drawn as they come into view.
-            pdfDocument_ = prepared.pdf ? std::exchange(prepared.pdf->document, nullptr) : nullptr;
-            if (!pdfDocument_) {
-                kind_ = Kind::other;
-                break;
-            }
-            pdfDocument_->setParent(page);
-            pdfView_ = new QPdfView(page);
-            pdfView_->setPageMode(QPdfView::PageMode::MultiPage);
-            pdfView_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-            pdfView_->setDocument(pdfDocument_);
-            layout->addWidget(pdfView_);
+        case Kind::pdf:
+            presentPDF(prepared, layout);
             break;
-        }
-        case Kind::text: {
-            textView_ = new QPlainTextEdit(page);
-            textView_->setReadOnly(true);
-            textView_->setFrameShape(QFrame::NoFrame);
-            textView_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-            textView_->document()->setDocumentMargin(8);
-            textView_->setFont(Style::systemFont(11));
-            textView_->viewport()->setAutoFillBackground(false);
-            const TextSlice& first = prepared.text;
-            textView_->setPlainText(first.more ? first.text + QStringLiteral("\n…") : first.text);
-            text_.more = first.more;
-            text_.next = first.next;
-            // The rest on request: scrolled to its end, the view reads on.
-            // (The scroll range grows as lines are laid out, so the end is
-            // where the text's last line comes into view.)
-            auto* bar = textView_->verticalScrollBar();
-            auto atEnd = [this] {
-                if (!textView_) return;
-                QTextCursor bottom = textView_->cursorForPosition(QPoint(0, textView_->viewport()->height() - 1));
-                if (bottom.blockNumber() + 1 >= textView_->document()->blockCount()) readMoreText();
-            };
-            connect(bar, &QScrollBar::valueChanged, this, atEnd);
-            connect(bar, &QScrollBar::rangeChanged, this, atEnd);
-            layout->addWidget(textView_);
+        case Kind::text:
+            presentText(prepared.text, layout);
             break;
-        }
-        case Kind::media: {
-            chooseMediaBackend();
-            player_ = new QMediaPlayer(page);
-            videoView_ = new QVideoWidget(page);
-            player_->setVideoOutput(videoView_);
-            // Without a sound device the player plays in silence.
-            if (!QMediaDevices::audioOutputs().isEmpty()) player_->setAudioOutput(new QAudioOutput(player_));
-            layout->addWidget(videoView_, 1);
-            auto* controls = new QHBoxLayout;
-            controls->setContentsMargins(8, 4, 8, 4);
-            playButton_ = new QPushButton(Style::buttonIcon("play.fill"), QString(), page);
-            playButton_->setFlat(true);
-            auto* time = new QLabel(playTime(0), page);
-            time->setFont(Style::font(Style::TextStyle::caption));
-            controls->addWidget(playButton_);
-            controls->addWidget(time);
-            controls->addStretch(1);
-            layout->addLayout(controls);
-            auto* player = player_;
-            auto* button = playButton_;
-            connect(playButton_, &QPushButton::clicked, player, [player] {
-                if (player->playbackState() == QMediaPlayer::PlayingState)
-                    player->pause();
-                else
-                    player->play();
-            });
-            connect(player_, &QMediaPlayer::playbackStateChanged, button, [button](QMediaPlayer::PlaybackState state) {
-                button->setIcon(Style::buttonIcon(state == QMediaPlayer::PlayingState ? "pause.fill" : "play.fill"));
-            });
-            connect(player_, &QMediaPlayer::positionChanged, time,
-                    [time](qint64 position) { time->setText(playTime(position)); });
-            // Paused once loaded, a video shows its first picture.
-            connect(player_, &QMediaPlayer::mediaStatusChanged, player, [player](QMediaPlayer::MediaStatus status) {
-                if (status == QMediaPlayer::LoadedMedia && player->playbackState() == QMediaPlayer::StoppedState)
-                    player->pause();
-            });
-            // Media the player cannot open: said once the player's signal has
-            // returned, and only while this file is shown.
-            auto fail = [this, show = shows_->current()] {
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, show] {
-                        if (shows_->isCurrent(show) && kind_ == Kind::media) mediaFailed();
-                    },
-                    Qt::QueuedConnection);
-            };
-            connect(player_, &QMediaPlayer::errorOccurred, this, fail);
-            connect(player_, &QMediaPlayer::mediaStatusChanged, this, [fail](QMediaPlayer::MediaStatus status) {
-                if (status == QMediaPlayer::InvalidMedia) fail();
-            });
-            player_->setSource(QUrl::fromLocalFile(QString::fromStdString(url_)));
+        case Kind::media:
+            presentMedia(layout);
             break;
-        }
         case Kind::none:
         case Kind::other:
             break;
@@ -441,6 +356,100 @@ void QuickLookView::present(const Prepared& prepared) {
     stack_->addWidget(page);
     stack_->setCurrentWidget(page);
     emit shown();
+}
+
+void QuickLookView::presentPDF(const Prepared& prepared, QVBoxLayout* layout) {
+    // Loaded on the preview queue; pages are drawn as they come into view.
+    pdfDocument_ = prepared.pdf ? std::exchange(prepared.pdf->document, nullptr) : nullptr;
+    if (!pdfDocument_) {
+        kind_ = Kind::other;
+        return;
+    }
+    QWidget* page = layout->parentWidget();
+    pdfDocument_->setParent(page);
+    pdfView_ = new QPdfView(page);
+    pdfView_->setPageMode(QPdfView::PageMode::MultiPage);
+    pdfView_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+    pdfView_->setDocument(pdfDocument_);
+    layout->addWidget(pdfView_);
+}
+
+void QuickLookView::presentText(const TextSlice& first, QVBoxLayout* layout) {
+    textView_ = new QPlainTextEdit(layout->parentWidget());
+    textView_->setReadOnly(true);
+    textView_->setFrameShape(QFrame::NoFrame);
+    textView_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    textView_->document()->setDocumentMargin(8);
+    textView_->setFont(Style::systemFont(11));
+    textView_->viewport()->setAutoFillBackground(false);
+    textView_->setPlainText(first.more ? first.text + QStringLiteral("\n…") : first.text);
+    text_.more = first.more;
+    text_.next = first.next;
+    // The rest on request: scrolled to its end, the view reads on.
+    // (The scroll range grows as lines are laid out, so the end is
+    // where the text's last line comes into view.)
+    auto* bar = textView_->verticalScrollBar();
+    auto atEnd = [this] {
+        if (!textView_) return;
+        QTextCursor bottom = textView_->cursorForPosition(QPoint(0, textView_->viewport()->height() - 1));
+        if (bottom.blockNumber() + 1 >= textView_->document()->blockCount()) readMoreText();
+    };
+    connect(bar, &QScrollBar::valueChanged, this, atEnd);
+    connect(bar, &QScrollBar::rangeChanged, this, atEnd);
+    layout->addWidget(textView_);
+}
+
+void QuickLookView::presentMedia(QVBoxLayout* layout) {
+    QWidget* page = layout->parentWidget();
+    chooseMediaBackend();
+    player_ = new QMediaPlayer(page);
+    videoView_ = new QVideoWidget(page);
+    player_->setVideoOutput(videoView_);
+    // Without a sound device the player plays in silence.
+    if (!QMediaDevices::audioOutputs().isEmpty()) player_->setAudioOutput(new QAudioOutput(player_));
+    layout->addWidget(videoView_, 1);
+    auto* controls = new QHBoxLayout;
+    controls->setContentsMargins(8, 4, 8, 4);
+    playButton_ = new QPushButton(Style::buttonIcon("play.fill"), QString(), page);
+    playButton_->setFlat(true);
+    auto* time = new QLabel(playTime(0), page);
+    time->setFont(Style::font(Style::TextStyle::caption));
+    controls->addWidget(playButton_);
+    controls->addWidget(time);
+    controls->addStretch(1);
+    layout->addLayout(controls);
+    auto* player = player_;
+    auto* button = playButton_;
+    connect(playButton_, &QPushButton::clicked, player, [player] {
+        if (player->playbackState() == QMediaPlayer::PlayingState)
+            player->pause();
+        else
+            player->play();
+    });
+    connect(player_, &QMediaPlayer::playbackStateChanged, button, [button](QMediaPlayer::PlaybackState state) {
+        button->setIcon(Style::buttonIcon(state == QMediaPlayer::PlayingState ? "pause.fill" : "play.fill"));
+    });
+    connect(player_, &QMediaPlayer::positionChanged, time, [time](qint64 position) { time->setText(playTime(position)); });
+    // Paused once loaded, a video shows its first picture.
+    connect(player_, &QMediaPlayer::mediaStatusChanged, player, [player](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::LoadedMedia && player->playbackState() == QMediaPlayer::StoppedState)
+            player->pause();
+    });
+    // Media the player cannot open: said once the player's signal has
+    // returned, and only while this file is shown.
+    auto fail = [this, show = shows_->current()] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, show] {
+                if (shows_->isCurrent(show) && kind_ == Kind::media) mediaFailed();
+            },
+            Qt::QueuedConnection);
+    };
+    connect(player_, &QMediaPlayer::errorOccurred, this, fail);
+    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [fail](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::InvalidMedia) fail();
+    });
+    player_->setSource(QUrl::fromLocalFile(QString::fromStdString(url_)));
 }
 
 }  // namespace sovanta::app

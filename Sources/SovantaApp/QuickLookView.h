@@ -24,6 +24,7 @@ class QPdfView;
 class QPlainTextEdit;
 class QPushButton;
 class QStackedLayout;
+class QVBoxLayout;
 class QVideoWidget;
 
 namespace sovanta::app {
@@ -117,7 +118,12 @@ signals:
     void shown();
 
 private:
+    // Puts the viewer of what the file was found to be in place.
     void present(const Prepared& prepared);
+    // The viewers, each laid into the new page's column.
+    void presentPDF(const Prepared& prepared, QVBoxLayout* layout);
+    void presentText(const TextSlice& first, QVBoxLayout* layout);
+    void presentMedia(QVBoxLayout* layout);
     void clear();
     void appendText(const TextSlice& slice);
     void mediaFailed();

@@ -188,12 +188,15 @@ MainWindow::MainWindow(AppModel& model, QWidget* parent) : QMainWindow(parent) {
     file->addSeparator();
     quit_ = file->addAction(QStringLiteral("Afslut"));
     quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // From whichever window has the keyboard focus: also from this one while a
+    // sheet or dialog over it blocks it (a click on it moves the focus there).
+    quit_->setShortcutContext(Qt::ApplicationShortcut);
     // The request to quit, which the delegate answers in order (a running
     // recovery or copy stopped first). Closing the windows first would ask
     // a sheet whose recovery runs, and it stays.
     connect(quit_, &QAction::triggered, qApp, [] { QCoreApplication::quit(); });
-    // A sheet or a dialog over the window takes the keys while it is open:
-    // each window that opens gets the command, so that Ctrl+Q quits from it too.
+    // The shortcut counts only through a window that no sheet blocks: each
+    // window that opens (a sheet, a dialog, a panel) gets the command too.
     qApp->installEventFilter(this);
     QMenu* view = menuBar()->addMenu(QStringLiteral("&Vis"));
     refreshList_ = view->addAction(QStringLiteral("Opdater diskliste"));

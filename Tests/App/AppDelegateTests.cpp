@@ -8,9 +8,9 @@
 #include <set>
 
 #include <QDir>
+#include <QFileDialog>
 #include <QFileOpenEvent>
 #include <QImage>
-#include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -18,13 +18,17 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include "AppTestSupport.h"
+#include "RecordedDisks.h"
 #include "SovantaApp/BrowserView/BrowserView.h"
 #include "SovantaApp/Components.h"
 #include "SovantaApp/ContentView.h"
+#include "SovantaApp/DiskDetailView.h"
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/Preview.h"
+#include "SovantaApp/Sheets/ImagingSetupSheet.h"
 #include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/SovantaApp.h"
 #include "TestSupport.h"
@@ -588,11 +592,47 @@ TEST(AppDelegate, QuittingStopsTheRunningCopyBeforeTheEventLoopEnds) {
     }
 }
 
-// Ctrl+Q pressed in the recovery sheet, as the menu promises, and the window
-// closed: with the sheet's recovery running (held inside its file) the run
-// ends as a stop, its report written and no unfinished file left under a
-// temporary name, the sources are closed, and then the event loop ends with
-// 0; with the sheet showing its result the program ends as well.
+namespace {
+
+// Ctrl+Q pressed as the user presses it while a sheet or dialog is open:
+// once the window find() gives is up, the keyboard focus is put where the
+// user's click puts it (in that window, or in the main window behind it),
+// and the key goes to the window that has the focus, the way the window
+// system hands it over.
+class CtrlQWhenUp {
+public:
+    enum class Focus { sheet, windowBehind };
+
+    CtrlQWhenUp(MainWindow& window, std::function<QWidget*()> find, Focus focus) {
+        QObject::connect(&poll_, &QTimer::timeout, [this, &window, find = std::move(find), focus] {
+            QWidget* sheet = find();
+            if (!sheet || !sheet->isVisible() || !sheet->windowHandle()) return;
+            QWindow* place = focus == Focus::sheet ? sheet->windowHandle() : window.windowHandle();
+            if (QGuiApplication::focusWindow() != place) {
+                place->requestActivate();
+                return;
+            }
+            poll_.stop();
+            pressed_ = true;
+            QTest::keyClick(place, Qt::Key_Q, Qt::ControlModifier);
+        });
+        poll_.start(10);
+    }
+    bool pressed() const { return pressed_; }
+
+private:
+    QTimer poll_;
+    bool pressed_ = false;
+};
+
+}  // namespace
+
+// Ctrl+Q pressed while the recovery sheet is open, with the keyboard focus in
+// the sheet or in the window behind it, and the window closed: with the
+// sheet's recovery running (held inside its file) the run ends as a stop,
+// its report written and no unfinished file left under a temporary name, the
+// sources are closed, and then the event loop ends with 0; with the sheet
+// showing its result the program ends as well.
 TEST(AppDelegate, QuittingWorksWithTheRecoverySheetOpen) {
     // A failed assertion ends one case, not the others.
     auto quitting = [](const std::string& how) {
@@ -617,7 +657,6 @@ TEST(AppDelegate, QuittingWorksWithTheRecoverySheetOpen) {
             ASSERT_EQ(sheet->outcomeCallout()->titleLabel()->text(), "Færdig");
         }
         ASSERT_TRUE(sheet->isVisible());
-        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
 
         // The held run goes on once it has been told to stop.
         QTimer letGo;
@@ -625,14 +664,16 @@ TEST(AppDelegate, QuittingWorksWithTheRecoverySheetOpen) {
             if (sheet->job()->reporter->isCancelled()) hold.release();
         });
         letGo.start(5);
+        std::optional<CtrlQWhenUp> ctrlQ;
+        if (how.starts_with("Ctrl+Q")) {
+            const bool behind = how.find("window behind") != std::string::npos;
+            ctrlQ.emplace(window, [&]() -> QWidget* { return sheet; },
+                          behind ? CtrlQWhenUp::Focus::windowBehind : CtrlQWhenUp::Focus::sheet);
+        }
         auto status = runEventLoop([&] {
-            if (how.starts_with("Ctrl+Q")) {
-                QWidget* focus = QApplication::focusWidget();
-                QTest::keyClick(focus ? focus : sheet.data(), Qt::Key_Q, Qt::ControlModifier);
-            } else {
-                window.close();
-            }
+            if (!ctrlQ) window.close();
         });
+        EXPECT_TRUE(!ctrlQ || ctrlQ->pressed());
         EXPECT_EQ(status, 0);
         EXPECT_FALSE(window.isVisible());
         ASSERT_TRUE(sheet);
@@ -654,28 +695,72 @@ TEST(AppDelegate, QuittingWorksWithTheRecoverySheetOpen) {
         spinUntil([&] { return !sheet->job()->running(); });
         drainEvents();
     };
-    for (const char* how : {"Ctrl+Q while running", "close while running", "Ctrl+Q on the result"}) quitting(how);
+    for (const char* how : {"Ctrl+Q in the sheet while running", "Ctrl+Q in the window behind while running",
+                            "close while running", "Ctrl+Q in the sheet on the result",
+                            "Ctrl+Q in the window behind on the result"})
+        quitting(how);
 }
 
-// Ctrl+Q quits from the window's other sheets too: the error alert.
-TEST(AppDelegate, CtrlQQuitsFromTheErrorAlert) {
-    auto model = modelWithoutDisks();
-    MainWindow window(*model);
-    window.show();
-    AppDelegate delegate(*model);
-    model->setErrorMessage("Kunne ikke åbne filen.");
-    QPointer<QMessageBox> alert;
-    ASSERT_TRUE(spinUntil([&] {
-        alert = window.content()->alert();
-        return alert && alert->isVisible();
-    }));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(alert));
-    auto status = runEventLoop([&] {
-        QWidget* focus = QApplication::focusWidget();
-        QTest::keyClick(focus ? focus : alert.data(), Qt::Key_Q, Qt::ControlModifier);
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(window.isVisible());
+// Ctrl+Q quits from the window's other sheets and dialogs too, the keyboard
+// focus in them or in the window behind: the error alert, the imaging sheet
+// of a disk, and the folder panel the recovery sheet opens.
+TEST(AppDelegate, CtrlQQuitsFromEverySheetWhereverTheFocusIs) {
+    struct Case {
+        const char* name;
+        // Brings the window to where the sheet opens, then opens it.
+        std::function<void(MainWindow&, AppModel&)> prepare, open;
+        std::function<QWidget*(MainWindow&)> find;
+    };
+    const Case cases[] = {
+        {"error alert", [](MainWindow&, AppModel&) {},
+         [](MainWindow&, AppModel& model) { model.setErrorMessage("Kunne ikke åbne filen."); },
+         [](MainWindow& window) -> QWidget* { return window.content()->alert(); }},
+        {"imaging sheet",
+         [](MainWindow& window, AppModel& model) {
+             model.setSelection(sidebar::Disk{"disk4"});
+             EXPECT_TRUE(spinUntil([&] { return window.findChild<DiskDetailView*>() != nullptr; }));
+         },
+         [](MainWindow& window, AppModel&) {
+             if (auto* page = window.findChild<DiskDetailView*>())
+                 QTest::mouseClick(page->imagingTile(), Qt::LeftButton);
+         },
+         [](MainWindow& window) -> QWidget* { return window.findChild<ImagingSetupSheet*>(); }},
+        {"folder panel",
+         [](MainWindow& window, AppModel& model) {
+             model.openImage(fixtureImage("bigfile_fat16"), SessionTab::files);
+             EXPECT_TRUE(spinUntil([&] {
+                 auto* browser = window.findChild<BrowserView*>();
+                 return browser && browser->isVisible() && !browser->rows().empty();
+             }));
+         },
+         [](MainWindow& window, AppModel&) {
+             auto* browser = window.findChild<BrowserView*>();
+             if (!browser) return;
+             browser->recoverButton()->click();
+             // The real panel, in whose own loop the key is pressed.
+             if (auto* sheet = browser->findChild<RecoverSheet*>()) sheet->chooseButton()->click();
+         },
+         [](MainWindow&) -> QWidget* { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }},
+    };
+    Replaced<Panels::ChooseFolderFunction> panel(Panels::chooseFolder, Panels::systemChooseFolder);
+    for (const Case& c : cases)
+        for (auto focus : {CtrlQWhenUp::Focus::sheet, CtrlQWhenUp::Focus::windowBehind}) {
+            SCOPED_TRACE(std::string(c.name) + (focus == CtrlQWhenUp::Focus::sheet ? " focused" : ", window behind focused"));
+            AppModel::Services services;
+            services.loadDisks = [] { return recordedDisks(); };
+            auto model = AppModel::make(std::move(services));
+            ASSERT_TRUE(spinUntil([&] { return !model->loadingDisks(); }));
+            MainWindow window(*model);
+            window.show();
+            AppDelegate delegate(*model);
+            c.prepare(window, *model);
+            CtrlQWhenUp ctrlQ(window, [&] { return c.find(window); }, focus);
+            auto status = runEventLoop([&] { c.open(window, *model); });
+            EXPECT_TRUE(ctrlQ.pressed());
+            EXPECT_EQ(status, 0);
+            EXPECT_FALSE(window.isVisible());
+            drainEvents();
+        }
 }
 
 // The real program quit right after its start while its disk listing still

@@ -7,12 +7,16 @@
 #include <sys/mount.h>
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QStyle>
+#include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 
 #include "AppTestSupport.h"
 #include "SessionFixtures.h"
@@ -402,6 +406,53 @@ TEST(RecoverSheet, StopShowsHowFarItCame) {
 // A destination too small for the files, chosen in the window: each file
 // that does not fit is left out and the run goes on with the others; the
 // sheet says that not every file fitted, never that it is done.
+// The folder panel that "Vælg …" opens in the window: a folder's type reads
+// "Mappe", and the date column holds a whole date, at the panel's own size.
+TEST(RecoverSheet, TheFolderPanelIsDanishAndShowsWholeDates) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "Billeder");
+    WindowSheet w(fixtureImage("fat16"));
+    ASSERT_NE(w.sheet, nullptr);
+    Replaced<Panels::ChooseFolderFunction> panel(Panels::chooseFolder, Panels::systemChooseFolder);
+    // The panel runs its own loop: the test looks at it from a timer, once
+    // the folder's row has come, and then closes it.
+    std::optional<QString> type, date;
+    int dateRoom = 0, dateWidth = 0;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) return;
+        auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        const QString folder = QString::fromStdString(dir.path().string());
+        if (!view || dialog->directory().absolutePath() != folder) {
+            dialog->setDirectory(folder);
+            return;
+        }
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < view->model()->rowCount(root); ++row) {
+            const QModelIndex name = view->model()->index(row, 0, root);
+            if (name.data().toString() != QStringLiteral("Billeder")) continue;
+            type = view->model()->index(row, 2, root).data().toString();
+            const QModelIndex modified = view->model()->index(row, 3, root);
+            date = modified.data().toString();
+            const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+            dateRoom = view->visualRect(modified).width() - 2 * margin;
+            dateWidth = view->fontMetrics().horizontalAdvance(*date);
+            look.stop();
+            dialog->reject();
+            return;
+        }
+    });
+    look.start(10);
+    w.sheet->chooseButton()->click();
+    look.stop();
+    ASSERT_TRUE(type && date);
+    EXPECT_EQ(type->toStdString(), "Mappe");
+    // The system's date format, as the program makes it: Danish, the year whole.
+    EXPECT_TRUE(date->contains(QString::number(QDate::currentDate().year()))) << date->toStdString();
+    EXPECT_GE(dateRoom, dateWidth) << date->toStdString();
+}
+
 TEST(RecoverSheet, AFullDestinationInTheWindowSaysWhatDidNotFit) {
     if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
     TempDir dir;

@@ -12,6 +12,9 @@ using TestApplication = QApplication;
 #endif
 
 #include "SovantaApp/Preview.h"
+#ifndef SOVANTA_APP_MODELS_ONLY
+#include "SovantaApp/SovantaApp.h"
+#endif
 #include "SovantaApp/Threads.h"
 
 namespace {
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
     qtHandler = qInstallMessageHandler(failOnPainterWarnings);
     // Test discovery runs the program without CTest's environment.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifndef SOVANTA_APP_MODELS_ONLY
+    // Dates in the system's format are Danish, as the program makes them at its start.
+    sovanta::app::prepareLocale();
+#endif
     TestApplication app(argc, argv);
     // As the program sets it at its start.
     sovanta::app::Preview::setDecodingLimits();
