@@ -349,7 +349,8 @@ TEST(PlantedLinks, ImageWithASecondNameOrAnotherOwnerIsNotResumed) {
         EXPECT_EQ(run.out.find("Færdig"), std::string::npos) << run.out;
         EXPECT_NE(run.err.find(hardLink ? "har mere end ét navn" : "ejes af en anden bruger"), std::string::npos)
             << run.err;
-        EXPECT_EQ(readText(image), "secret\n");
-        EXPECT_EQ(readText(folder.victim()), "secret\n");
+        // Compared whole: a file written over would fill the screen.
+        EXPECT_TRUE(readText(image) == "secret\n");
+        EXPECT_TRUE(readText(folder.victim()) == "secret\n");
     }
 }
