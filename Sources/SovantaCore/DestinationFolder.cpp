@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,70 +21,71 @@ namespace sovanta {
 
 namespace {
 
-#ifdef __APPLE__
-
-DestinationTraits traitsOf(const struct statfs& info, const std::string&) {
-    DestinationTraits traits;
-    const std::string type = info.f_fstypename;
-    traits.windowsNames = type == "msdos" || type == "exfat" || type == "ntfs" || type == "smbfs";
-    traits.keepsHoles = type != "msdos" && type != "exfat" && type != "hfs";
-    traits.keepsDates = type == "apfs" || type == "hfs";
-    traits.keepsOwners = !traits.windowsNames && type.rfind("macfuse", 0) != 0;
-    return traits;
-}
-
-#else
-
-// The table of destination file systems, by the magic number statfs gives.
+// The table of destination file systems: the type statfs gives each (on
+// macOS its name), and what it keeps.
 struct Known {
-    decltype(statfs::f_type) magic;
+#ifdef __APPLE__
+    std::string_view type;
+#else
+    int64_t type;
+#endif
     bool windowsNames, keepsHoles, keepsDates, keepsOwners, layered;
 };
-constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
 constexpr Known knownFileSystems[] = {
-    // magic                                              names  holes  dates  owners layered
-    {0xEF53, false, true, true, true, false},                                   // ext2, ext3, ext4
-    {0x58465342, false, true, true, true, false},                               // xfs
-    {static_cast<decltype(statfs::f_type)>(0x9123683E), false, true, true, true, false},  // btrfs
-    {0x01021994, false, true, true, true, false},                               // tmpfs
-    {static_cast<decltype(statfs::f_type)>(0xF2F52010), false, true, true, true, false},  // f2fs
-    {0x4d44, true, false, true, false, false},                                  // FAT (vfat, msdos)
-    {0x2011BAB0, true, false, true, false, false},                              // exFAT
-    {0x7366746e, true, true, true, false, false},                               // NTFS, the kernel's ntfs3
-    {0x5346544e, true, true, false, false, false},                              // NTFS, the kernel's old driver
-    {0x4244, false, false, false, true, false},                                 // HFS
-    {0x482b, false, false, false, true, false},                                 // HFS+
-    {static_cast<decltype(statfs::f_type)>(0xFF534D42), true, true, false, false, false},  // CIFS
-    {static_cast<decltype(statfs::f_type)>(0xFE534D42), true, true, false, false, false},  // SMB2
-    {0x517B, true, true, false, false, false},                                  // SMB
-    {0x794c7630, false, true, false, true, true},                               // overlay
+#ifdef __APPLE__
+    // type      names  holes  dates  owners layered
+    {"apfs", false, true, true, true, false},
+    {"hfs", false, false, true, true, false},
+    {"msdos", true, false, false, false, false},
+    {"exfat", true, false, false, false, false},
+    {"ntfs", true, true, false, false, false},
+    {"smbfs", true, true, false, false, false},
+#else
+    // magic     names  holes  dates  owners layered
+    {0xEF53, false, true, true, true, false},      // ext2, ext3, ext4
+    {0x58465342, false, true, true, true, false},  // xfs
+    {0x9123683E, false, true, true, true, false},  // btrfs
+    {0x01021994, false, true, true, true, false},  // tmpfs
+    {0xF2F52010, false, true, true, true, false},  // f2fs
+    {0x4d44, true, false, true, false, false},     // FAT (vfat, msdos)
+    {0x2011BAB0, true, false, true, false, false}, // exFAT
+    {0x7366746e, true, true, true, false, false},  // NTFS by the kernel's ntfs3
+    {0x5346544e, true, true, false, false, false}, // NTFS by the kernel's older driver
+    {0x4244, false, false, false, true, false},    // HFS
+    {0x482b, false, false, false, true, false},    // HFS+
+    {0xFF534D42, true, true, false, false, false}, // CIFS
+    {0xFE534D42, true, true, false, false, false}, // SMB2
+    {0x517B, true, true, false, false, false},     // SMB
+    {0x794c7630, false, true, false, true, true},  // overlay
+#endif
 };
+constexpr int64_t fuseMagic = 0x65735546;
 
 std::string lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-// where names the folder for the mount table; FUSE tells its drivers apart
-// only there: "fuseblk" (ntfs-3g, exfat-fuse on a block device) or
-// "fuse.<driver>".
-DestinationTraits traitsOf(const struct statfs& info, const std::string& where) {
+template <typename Type>
+DestinationTraits fromTable(const Type& type, const std::string& mountType) {
     DestinationTraits traits;
-    if (info.f_namelen > 0 && info.f_namelen < 255) traits.maxNameBytes = static_cast<size_t>(info.f_namelen);
-    if (info.f_type == fuseMagic) {
-        const std::string type = DiskList::mountType(where).value_or("");
-        const std::string driver = type.starts_with("fuse.") ? lowered(type.substr(5)) : std::string();
+    // FUSE tells its drivers apart only in the mount table: "fuseblk"
+    // (ntfs-3g, exfat-fuse on a block device) or "fuse.<driver>". Every FUSE
+    // driver may drop a date, and reports one owner for everything.
+    const std::string lower = lowered(mountType);
+    if (lower == "fuse" || lower == "fuseblk" || lower.starts_with("fuse.") || lower.starts_with("macfuse")) {
+        const std::string driver = lower.starts_with("fuse.") ? lower.substr(5) : std::string();
         const bool fat = driver.find("fat") != std::string::npos || driver.find("msdos") != std::string::npos;
-        traits.windowsNames = type == "fuseblk" || fat || driver.find("ntfs") != std::string::npos;
+        traits.windowsNames = lower == "fuseblk" || fat || driver.find("ntfs") != std::string::npos;
         // "fuseblk" may be exfat-fuse as well as ntfs-3g: taken as keeping
         // no holes, which costs no byte that was read.
-        traits.keepsHoles = type != "fuseblk" && !fat;
+        traits.keepsHoles = lower != "fuseblk" && !fat;
         traits.keepsDates = false;
         traits.keepsOwners = false;
         return traits;
     }
     for (const Known& known : knownFileSystems)
-        if (known.magic == info.f_type) {
+        if (known.type == type) {
             traits.windowsNames = known.windowsNames;
             traits.keepsHoles = known.keepsHoles;
             traits.keepsDates = known.keepsDates;
@@ -94,7 +96,19 @@ DestinationTraits traitsOf(const struct statfs& info, const std::string& where) 
     return traits;
 }
 
+// where names the folder for the mount table.
+DestinationTraits traitsOf(const struct statfs& info, const std::string& where) {
+#ifdef __APPLE__
+    (void)where;
+    return DestinationTraits::ofType(std::string(info.f_fstypename), std::string(info.f_fstypename));
+#else
+    const auto magic = static_cast<int64_t>(static_cast<uint32_t>(info.f_type));
+    DestinationTraits traits =
+        DestinationTraits::ofType(magic, magic == fuseMagic ? DiskList::mountType(where).value_or("fuse") : "");
+    if (info.f_namelen > 0 && info.f_namelen < 255) traits.maxNameBytes = static_cast<size_t>(info.f_namelen);
+    return traits;
 #endif
+}
 
 // Whether the open folder holds nothing but "." and "..".
 bool isEmptyFolder(int fd) {
@@ -129,6 +143,24 @@ std::string joined(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace
+
+DestinationTraits DestinationTraits::ofType(const std::string& type, const std::string& mountType) {
+#ifdef __APPLE__
+    return fromTable(std::string_view(type), mountType);
+#else
+    (void)type;
+    return fromTable(int64_t{-1}, mountType);
+#endif
+}
+
+DestinationTraits DestinationTraits::ofType(int64_t magic, const std::string& mountType) {
+#ifdef __APPLE__
+    (void)magic;
+    return fromTable(std::string_view(), mountType);
+#else
+    return fromTable(magic, mountType);
+#endif
+}
 
 DestinationTraits DestinationTraits::of(int fd) {
     struct statfs info {};

@@ -40,6 +40,11 @@ struct DestinationTraits {
     // or of path.
     static DestinationTraits of(int fd);
     static DestinationTraits of(const std::string& path);
+    // The traits of a file system by the type statfs gives it (its magic
+    // number; on macOS its type name) and, for FUSE, the type the mount
+    // table gives it ("fuseblk", "fuse.sshfs").
+    static DestinationTraits ofType(const std::string& type, const std::string& mountType);
+    static DestinationTraits ofType(int64_t magic, const std::string& mountType);
 };
 
 // A folder open for a run: made by it, or chosen by the user.
