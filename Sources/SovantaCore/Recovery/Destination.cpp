@@ -178,8 +178,9 @@ int Destination::open(const std::string& made, int& error) {
         ++keep;
         at = slash == std::string::npos ? made.size() : slash + 1;
     }
+    // Whether the levels kept open are still in place is told when the
+    // file made in them is given its name.
     open_.resize(keep);
-    if ((error = inPlace()) != 0) return -1;
     while (at < made.size()) {
         const size_t slash = made.find('/', at);
         const std::string part = made.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
