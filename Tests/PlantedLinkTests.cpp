@@ -296,7 +296,8 @@ TEST(PlantedLinks, FolderSwappedAsItIsMadeFailsTheRunAndTakesNoFile) {
         std::string reason;    // what stderr says
     };
     const std::vector<Case> cases{
-        {"SOMMERHUS (FAT16)", false, "blev udskiftet, lige efter at den blev oprettet: mappen ved navnet ejes af en anden bruger"},
+        {"SOMMERHUS (FAT16)", false,
+         "blev udskiftet, lige efter at den blev oprettet: mappen ved navnet ejes af en anden bruger"},
         {"Dokumenter", true, RecoveryEngine::destinationChangedLine},
     };
     for (const Case& c : cases) {

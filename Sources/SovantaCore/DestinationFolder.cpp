@@ -211,8 +211,7 @@ DestinationFolder::Made DestinationFolder::makeFolder(const std::string& name, D
         // Taken away between its making and its opening, or a link or a file
         // put in its place.
         if (error == ELOOP || error == ENOTDIR || error == ENOENT)
-            return swapped("der står ikke længere en mappe ved navnet, men " +
-                           std::string(error == ELOOP ? "en symbolsk henvisning" : error == ENOTDIR ? "en fil" : "intet"));
+            return swapped("ved navnet står nu " + whatStandsAt(fd(), name));
         return Made::failed;
     }
     if (::fstat(folder.fd(), &folder.identity_) != 0) {
@@ -243,6 +242,14 @@ int DestinationFolder::openFolder(const std::string& name, const struct stat& id
     if (!Files::sameFile(folder.identity_, identity)) return ESTALE;
     opened = std::move(folder);
     return 0;
+}
+
+std::string DestinationFolder::whatStandsAt(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "intet";
+    if (S_ISLNK(st.st_mode)) return "en symbolsk henvisning";
+    if (S_ISDIR(st.st_mode)) return "en anden mappe";
+    return "en fil";
 }
 
 std::optional<DestinationFolder::Room> DestinationFolder::room() const {

@@ -76,6 +76,10 @@ public:
     // describes. ELOOP for a link at the name, ESTALE for another folder.
     int openFolder(const std::string& name, const struct stat& identity, DestinationFolder& opened) const;
 
+    // What stands at name in the open folder, in Danish: "en symbolsk
+    // henvisning", "en anden mappe", "en fil" or "intet".
+    static std::string whatStandsAt(int folder, const std::string& name);
+
     int fd() const { return fd_.get(); }
     explicit operator bool() const { return static_cast<bool>(fd_); }
     const std::string& path() const { return path_; }

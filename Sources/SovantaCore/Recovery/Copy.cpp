@@ -296,6 +296,9 @@ private:
         }
         std::string targetFolder;
         if (int error = made_.folder(plan.folderOf(item), sanitized, targetFolder)) {
+            // A folder of the run found replaced says so; the run stops there.
+            if (!made_.swapped().empty())
+                return !fail(node.path() + ": ikke skrevet, da dens mappe er udskiftet", error);
             if (!isDestinationFull(error)) return !fail(node.path() + ": " + errorText(error), error);
             leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), error, RowRemark());
             return true;

@@ -195,8 +195,7 @@ int Destination::open(const std::string& made, int& error) {
         DestinationFolder folder;
         error = parent.openFolder(part, known->second, folder);
         if (error == ELOOP || error == ESTALE) {
-            swappedAt(prefix, error == ELOOP ? "der står en symbolsk henvisning ved navnet"
-                                             : "der står en anden mappe eller en fil ved navnet");
+            swappedAt(prefix, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent.fd(), part));
             error = ESTALE;
         }
         if (error != 0) return -1;
@@ -220,8 +219,7 @@ int Destination::inPlace() {
         if (!Files::sameFile(st, open_[i].folder.identity())) {
             std::string made;
             for (size_t j = 0; j <= i; ++j) made = joinPath(made, open_[j].name);
-            swappedAt(made, S_ISLNK(st.st_mode) ? "der står en symbolsk henvisning ved navnet"
-                                                : "der står en anden mappe eller en fil ved navnet");
+            swappedAt(made, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent, open_[i].name));
             open_.resize(i);
             return ESTALE;
         }
