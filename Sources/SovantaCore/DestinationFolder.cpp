@@ -33,11 +33,12 @@ struct Known {
 };
 constexpr Known knownFileSystems[] = {
 #ifdef __APPLE__
-    // type      names  holes  dates  owners layered
+    // type      names  holes  dates  owners layered (the system fills what
+    // a file system cannot keep as a hole)
     {"apfs", false, true, true, true, false},
-    {"hfs", false, false, true, true, false},
-    {"msdos", true, false, false, false, false},
-    {"exfat", true, false, false, false, false},
+    {"hfs", false, true, true, true, false},
+    {"msdos", true, true, false, false, false},
+    {"exfat", true, true, false, false, false},
     {"ntfs", true, true, false, false, false},
     {"smbfs", true, true, false, false, false},
 #else

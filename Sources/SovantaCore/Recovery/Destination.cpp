@@ -204,22 +204,30 @@ int Destination::open(const std::string& made, int& error) {
     return open_.empty() ? root_.fd() : open_.back().folder.fd();
 }
 
-int Destination::inPlace() {
+int Destination::inPlace(const std::string& made) {
+    // One look at the made folder's whole path, the new folder's path
+    // through the links the user chose it through: where it leads to the
+    // open folder, everything is in place.
+    const DestinationFolder& at = open_.empty() ? root_ : open_.back().folder;
+    struct stat st {};
+    const std::string path = made.empty() ? root_.path() : (fs::path(root_.path()) / made).string();
+    if (::stat(path.c_str(), &st) == 0 && Files::sameFile(st, at.identity())) return 0;
+    if (!root_.stillThere()) return ENOENT;
     // Each open level's name in the level above still leads to it: a folder
     // moved away fails the file alone, one put in its place (a link, another
     // folder) is a swap.
     for (size_t i = 0; i < open_.size(); ++i) {
         const int parent = i == 0 ? root_.fd() : open_[i - 1].folder.fd();
-        struct stat st {};
-        if (::fstatat(parent, open_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        struct stat level {};
+        if (::fstatat(parent, open_[i].name.c_str(), &level, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
             open_.resize(i);
             return error;
         }
-        if (!Files::sameFile(st, open_[i].folder.identity())) {
-            std::string made;
-            for (size_t j = 0; j <= i; ++j) made = joinPath(made, open_[j].name);
-            swappedAt(made, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent, open_[i].name));
+        if (!Files::sameFile(level, open_[i].folder.identity())) {
+            std::string swapped;
+            for (size_t j = 0; j <= i; ++j) swapped = joinPath(swapped, open_[j].name);
+            swappedAt(swapped, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent, open_[i].name));
             open_.resize(i);
             return ESTALE;
         }
@@ -325,11 +333,7 @@ std::string Destination::commit(TemporaryFile& file, const std::string& folder, 
     // the new folder's path still leads to it (not after the destination
     // was unmounted, or the folder moved and something else put at its
     // name).
-    if (!root_.stillThere()) {
-        error = ENOENT;
-        return std::string();
-    }
-    if ((error = inPlace()) != 0) return std::string();
+    if ((error = inPlace(folder)) != 0) return std::string();
     std::string chosen = numbering_.first(
         folder, name, false,
         [&](const std::string& candidate) {

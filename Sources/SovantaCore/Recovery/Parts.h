@@ -130,10 +130,11 @@ private:
     // The made folder, opened one level at a time from the new folder (or the
     // levels already open); its descriptor, or -1 with the error number.
     int open(const std::string& made, int& error);
-    // Whether the open levels are still where they were made: 0, the
-    // error number of one gone (the levels from it closed), or ESTALE after
-    // a swap.
-    int inPlace();
+    // Whether the new folder and the open levels down to the made folder
+    // (the one open last) are still where they were made, so that a file
+    // given its name there is where the user finds it: 0, the error number
+    // of one gone (the levels from it closed), or ESTALE after a swap.
+    int inPlace(const std::string& made);
     // Makes name in the made folder parent (open) and opens it.
     Numbering::Answer makeFolder(const std::string& parent, const std::string& name, int& error);
     void swappedAt(const std::string& made, const std::string& why);
