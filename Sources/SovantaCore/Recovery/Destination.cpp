@@ -210,7 +210,7 @@ int Destination::inPlace(const std::string& made) {
     // open folder, everything is in place.
     const DestinationFolder& at = open_.empty() ? root_ : open_.back().folder;
     struct stat st {};
-    const std::string path = made.empty() ? root_.path() : (fs::path(root_.path()) / made).string();
+    const std::string path = made.empty() ? root_.path() : root_.path() + "/" + made;
     if (::stat(path.c_str(), &st) == 0 && Files::sameFile(st, at.identity())) return 0;
     if (!root_.stillThere()) return ENOENT;
     // Each open level's name in the level above still leads to it: a folder
