@@ -263,6 +263,7 @@ std::optional<DestinationFolder::Room> DestinationFolder::room() const {
     Room room;
     room.block = info.f_frsize;
     room.free = blocks > UINT64_MAX / room.block ? UINT64_MAX : blocks * room.block;
+    room.capacity = info.f_blocks > UINT64_MAX / room.block ? UINT64_MAX : info.f_blocks * room.block;
     return room;
 }
 

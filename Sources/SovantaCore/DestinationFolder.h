@@ -86,11 +86,12 @@ public:
     const struct stat& identity() const { return identity_; }
     const DestinationTraits& traits() const { return traits_; }
 
-    // The free room as the file system says it now, and its block size; none
-    // where it does not tell (FUSE drivers without statfs).
+    // The free room as the file system says it now, its block size and its
+    // whole size; none where it does not tell (FUSE drivers without statfs).
     struct Room {
         uint64_t free = 0;
         uint64_t block = 1;
+        uint64_t capacity = 0;
     };
     std::optional<Room> room() const;
 
