@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -248,4 +251,107 @@ TEST(PlantedLinks, DanglingLinkAsDestinationIsNamed) {
                                           ", som ikke findes. Vælg en mappe, der findes.");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "findes-ikke"));
+}
+
+namespace {
+
+// Every regular file below folder, as paths relative to it.
+std::set<std::string> filesBelow(const fs::path& folder) {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file() && !it->is_symlink()) files.insert(fs::relative(it->path(), folder).string());
+    return files;
+}
+
+// The environment that has the tool swap the folder named name right after
+// it makes it: moved to aside, and in its place a link to linkTarget or, with
+// none, an empty folder of nobody's.
+std::vector<std::string> swapEnvironment(const std::string& name, const fs::path& aside,
+                                         const std::optional<fs::path>& linkTarget) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> environment{
+        std::string("LD_PRELOAD=") + SOVANTA_SWAP_FOLDER_SHIM, "SOVANTA_SWAP_NAME=" + name,
+        "SOVANTA_SWAP_ASIDE=" + aside.string(),
+        "SOVANTA_SWAP_OWNER=" + std::to_string(nobody ? nobody->pw_uid : 65534),
+        // The stand-in comes before the sanitizers' runtime in the address sanitizer's build.
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
+    if (linkTarget) environment.push_back("SOVANTA_SWAP_LINK=" + linkTarget->string());
+    return environment;
+}
+
+}  // namespace
+
+// The run's folder swapped for nobody's own folder right after it is made,
+// and a folder of the run swapped for a link to a folder elsewhere right after
+// it is made: no file lands in nobody's folder, in the folder moved away or
+// through the link, and the recovery fails with exit 4 and says why.
+TEST(PlantedLinks, FolderSwappedAsItIsMadeFailsTheRunAndTakesNoFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to swap a folder as another user";
+    struct Case {
+        std::string swapped;   // the folder swapped
+        bool forLink;          // for a link, else for nobody's folder
+        std::string reason;    // what stderr says
+    };
+    const std::vector<Case> cases{
+        {"SOMMERHUS (FAT16)", false,
+         "blev udskiftet, lige efter at den blev oprettet: mappen ved navnet ejes af en anden bruger"},
+        {"Dokumenter", true, RecoveryEngine::destinationChangedLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.swapped);
+        SharedFolder folder;
+        const fs::path destination = folder.shared() / "ud", aside = folder.path() / "flyttet",
+                       elsewhere = folder.path() / "andetsteds";
+        fs::create_directories(destination);
+        fs::create_directories(elsewhere);
+        auto run = runCLI({"recover", fixtureImage("fat16"), destination.string()},
+                          swapEnvironment(c.swapped, aside, c.forLink ? std::optional(elsewhere) : std::nullopt));
+        ASSERT_TRUE(fs::exists(aside)) << "the folder was not swapped";
+        EXPECT_EQ(run.status, 4) << run.out << run.err;
+        EXPECT_TRUE(run.err.starts_with("Fejl: ")) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(filesBelow(aside), std::set<std::string>());
+        EXPECT_EQ(filesBelow(elsewhere), std::set<std::string>());
+        if (!c.forLink) {
+            EXPECT_EQ(filesBelow(destination), std::set<std::string>());
+        }
+        EXPECT_EQ(readText(folder.victim()), "secret\n");
+    }
+}
+
+// An image at whose name stands a second name of root's file (a hard link,
+// which a user can make where links are not protected) or a file of another
+// user's, with a map beside it that says nothing is copied yet: the copy
+// does not resume into it, says why, and the file keeps its bytes.
+TEST(PlantedLinks, ImageWithASecondNameOrAnotherOwnerIsNotResumed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user's";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const bool hardLink : {true, false}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "nobody's file");
+        SharedFolder folder;
+        const fs::path source = folder.path() / "s.img", image = folder.shared() / "o.img";
+        writeFile(source, patternBytes(1 << 20));
+        if (hardLink) {
+            ASSERT_EQ(::link(folder.victim().c_str(), image.c_str()), 0);
+        } else {
+            writeFile(image, std::string("secret\n"));
+            ASSERT_EQ(::chown(image.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        RangeMap nothingCopied(1 << 20);
+        const RangeMap::Origin origin{1 << 20, SourceIdentity::of(source.string())};
+        nothingCopied.write(mapFileOf(image.string()), 0, 1, '?', &origin);
+
+        auto run = runCLI({"image", source.string(), image.string()});
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.out.find("Færdig"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(hardLink ? "har mere end ét navn" : "ejes af en anden bruger"), std::string::npos)
+            << run.err;
+        // Compared whole: a file written over would fill the screen.
+        EXPECT_TRUE(readText(image) == "secret\n");
+        EXPECT_TRUE(readText(folder.victim()) == "secret\n");
+    }
 }

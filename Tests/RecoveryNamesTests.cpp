@@ -7,6 +7,8 @@
 #include <set>
 
 #include "FileTestSupport.h"
+#include "SovantaCore/DestinationFolder.h"
+#include "SovantaCore/Imaging/Imager.h"
 #include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Scanner.h"
 #include "TestSupport.h"
@@ -38,7 +40,8 @@ int shell(const std::string& command) { return Shell::run("/bin/sh", {"-c", comm
 // object. Needs root.
 class MountedImage {
 public:
-    explicit MountedImage(const std::string& kind) {
+    // options: mount options ("uid=65534,gid=65534"), or none.
+    explicit MountedImage(const std::string& kind, const std::string& options = std::string()) {
         if (!isRoot()) {
             why_ = "needs root for loop devices";
             return;
@@ -60,7 +63,8 @@ public:
             why_ = "cannot attach a loop device";
             return;
         }
-        const std::string at = " '" + device_ + "' '" + point_.string() + "' 2>/dev/null";
+        const std::string at = (options.empty() ? std::string() : " -o " + options) + " '" + device_ + "' '" +
+                               point_.string() + "' 2>/dev/null";
         const std::vector<std::string> ways =
             kind == "exfat"  ? std::vector<std::string>{"mount -t exfat" + at, "mount.exfat-fuse" + at}
             : kind == "vfat" ? std::vector<std::string>{"mount -t vfat -o utf8" + at}
@@ -237,6 +241,64 @@ TEST(RecoveryNames, OntoFAT) {
     MountedImage disk("vfat");
     if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
     recoversNamesItCannotHold(disk.path());
+}
+
+// One table says what each file system a destination may be on keeps: the
+// kernel's own NTFS driver (ntfs3) takes names as NTFS through FUSE does.
+TEST(RecoveryNames, OneTableOfDestinationFileSystems) {
+    struct Case {
+        int64_t magic;
+        std::string mountType;
+        bool windowsNames, keepsHoles, keepsDates, keepsOwners;
+    };
+    const std::vector<Case> cases{
+        {0xEF53, "ext4", false, true, true, true},         {0x01021994, "tmpfs", false, true, true, true},
+        {0x7366746e, "ntfs3", true, true, true, false},    {0x4d44, "vfat", true, false, true, false},
+        {0x2011BAB0, "exfat", true, false, true, false},   {0x65735546, "fuseblk", true, false, false, false},
+        {0x65735546, "fuse.sshfs", false, true, false, false}, {0x65735546, "fuse.exfat", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mountType);
+        const DestinationTraits traits = DestinationTraits::ofType(c.magic, c.magic == 0x65735546 ? c.mountType : "");
+        EXPECT_EQ(traits.windowsNames, c.windowsNames);
+        EXPECT_EQ(traits.keepsHoles, c.keepsHoles);
+        EXPECT_EQ(traits.keepsDates, c.keepsDates);
+        EXPECT_EQ(traits.keepsOwners, c.keepsOwners);
+    }
+}
+
+// An exFAT stick mounted for a desktop user reports that user as the owner of
+// everything on it, the folders root makes too: a recovery and an image made
+// there by root, and that image resumed, go on as anywhere else.
+TEST(RecoveryNames, OntoExFATMountedForAnotherUser) {
+    MountedImage disk("exfat", "uid=65534,gid=65534");
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    struct stat st {};
+    ASSERT_EQ(::stat(disk.path().c_str(), &st), 0);
+    if (st.st_uid != 65534) GTEST_SKIP() << "the mount keeps no owner of its own here";
+    const Bytes bytes = patternBytes(256 * 1024);
+    ByteSource source(bytes);
+    auto root = folder("");
+    auto inner = folder("Mappe");
+    root->add(inner), inner->add(extentFile("a.txt", 0, 4096)), root->add(extentFile("b.txt", 4096, 4096));
+    WorkProgress reporter;
+    auto result = RecoveryEngine::recover({root}, "V", *source, disk.path(), {}, reporter,
+                                          [](const RecoveryProgress&) {});
+    EXPECT_EQ(result.failures, std::vector<std::string>{});
+    EXPECT_EQ(result.recovered, 2);
+    EXPECT_EQ(readBytes(disk.path() / "V" / "Mappe" / "a.txt"), Bytes(bytes.begin(), bytes.begin() + 4096));
+
+    const fs::path sourceFile = disk.path() / "kilde.img";
+    writeFile(sourceFile, bytes);
+    const std::string image = (disk.path() / "o.img").string();
+    DiskImager first(SourceOpener::openImage(sourceFile.string()), image);
+    first.cancel();
+    first.run([&](const ImagingStats&) { first.cancel(); });
+    ASSERT_TRUE(fs::exists(mapFileOf(image)));
+    DiskImager again(SourceOpener::openImage(sourceFile.string()), image);
+    again.run([](const ImagingStats&) {});
+    EXPECT_EQ(again.currentStats().outcome, ImagingOutcome::finished) << again.currentStats().message.value_or("");
+    EXPECT_EQ(readBytes(image), bytes);
 }
 
 TEST(RecoveryNames, OntoNTFS) {

@@ -425,7 +425,7 @@ int recoverCommand(const CommandLine& line) {
             leftOut = true;
             break;
         case RecoveryOutcome::destinationGone:
-            printError(RecoveryEngine::destinationGoneLine);
+            printError(result.destinationStopLine());
             return destinationFailedStatus;
         // The recovery has said that the source is gone; the volumes after
         // it would come out as zeros.

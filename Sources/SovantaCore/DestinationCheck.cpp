@@ -7,10 +7,10 @@
 
 #include <sys/stat.h>
 #ifndef __APPLE__
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #endif
 
+#include "SovantaCore/DestinationFolder.h"
 #include "SovantaCore/DiskList.h"
 #include "SovantaCore/Imaging/RangeMap.h"
 
@@ -166,11 +166,7 @@ Footprint pathFootprint(const fs::path& path, int depth) {
     fp.is.insert(fileKey(st));
     fp.within.insert(fileKey(st));
     fp.add(folderFootprint(path, depth), false);
-#ifndef __APPLE__
-    constexpr decltype(statfs::f_type) overlayMagic = 0x794c7630;
-    struct statfs info {};
-    fp.layered = ::statfs(path.c_str(), &info) == 0 && info.f_type == overlayMagic;
-#endif
+    fp.layered = DestinationTraits::of(path.string()).layered;
     return fp;
 }
 

@@ -69,8 +69,10 @@ int openExistingForWriting(int folder, const std::string& name) {
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        const int error = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? errno : EINVAL;
+    const bool described = ::fstat(fd, &st) == 0;
+    if (!described || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        // What fstat said went wrong, or what the file is not.
+        const int error = described ? EINVAL : errno;
         ::close(fd);
         errno = error;
         return -1;

@@ -48,7 +48,9 @@ RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
         return {danger, "Gendannelsen mislykkedes",
                 "Mappen til de gendannede filer kunne ikke oprettes. Ingen filer blev gendannet."};
     case RecoveryOutcome::destinationGone:
-        return stopped("Destinationen er ikke længere tilgængelig.");
+        return stopped(result.destinationStopLine() == RecoveryEngine::destinationGoneLine
+                           ? "Destinationen er ikke længere tilgængelig."
+                           : "En mappe i gendannelsen er blevet udskiftet af en anden.");
     // The run went on with the files that fit: what it came to, and what
     // did not fit.
     case RecoveryOutcome::destinationFull:

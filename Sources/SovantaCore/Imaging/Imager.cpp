@@ -2,6 +2,7 @@
 
 #include "SovantaCore/Binary.h"
 #include "SovantaCore/Checked.h"
+#include "SovantaCore/DestinationFolder.h"
 #include "SovantaCore/Files.h"
 
 #include <algorithm>
@@ -31,12 +32,12 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Moves a file to the first free name of path.bak, path.bak2, path.bak3 ...;
-// the new path, or none with errno set.
-std::optional<std::string> moveAside(const std::string& path) {
+// Moves the file name in folder to the first free name of name.bak,
+// name.bak2, name.bak3 ...; the new name, or none with errno set.
+std::optional<std::string> moveAside(int folder, const std::string& name) {
     for (int k = 1; k <= 1000; ++k) {
-        std::string candidate = path + ".bak" + (k > 1 ? std::to_string(k) : "");
-        const int error = Files::renameNoReplace(path, candidate);
+        std::string candidate = name + ".bak" + (k > 1 ? std::to_string(k) : "");
+        const int error = Files::renameNoReplace(folder, name, folder, candidate);
         if (error == 0) return candidate;
         errno = error;
         if (error != EEXIST) return std::nullopt;
@@ -62,7 +63,7 @@ std::optional<double> ImagingStats::eta() const {
 struct DiskImager::RunState {
     const UpdateHandler* onUpdate = nullptr;
     int fd = -1;
-    Files::Descriptor folder;  // the image's folder, which its files are made in by name
+    DestinationFolder folder;  // the image's folder, which its files are made in by name
     bool createdImage = false;  // the image file did not exist before this run
     std::unique_ptr<uint8_t, decltype(&std::free)> buffer{nullptr, &std::free};
     uint64_t chunk = 0;
@@ -79,7 +80,6 @@ struct DiskImager::RunState {
     // unmounted under the run (its mount point left bare, on another file
     // system) never gets a map of an image that is not there.
     struct stat imageFile {};
-    struct stat imageFolder {};
     bool destinationGone = false;
     bool mapUnsaved = false;  // the map of the run's end could not be written
     uint64_t rescuedAtStart = 0;
@@ -228,19 +228,20 @@ std::optional<std::string> DiskImager::prepare(RunState& run) {
 }
 
 std::optional<std::string> DiskImager::openImage(RunState& run) {
-    run.folder = Files::openFolder(Files::folderOf(imageURL));
+    int folderError = 0;
+    run.folder = DestinationFolder::open(Files::folderOf(imageURL), folderError);
     const std::string name = Files::nameOf(imageURL);
     auto cannotOpen = [&](int error) {
         if (error == ELOOP) return Files::linkRefusedText("Billedfilen", imageURL);
         if (error == EINVAL) return "Billedfilen " + imageURL + " er hverken en almindelig fil eller en enhed.";
         return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(error);
     };
-    if (!run.folder) return cannotOpen(errno);
+    if (!run.folder) return cannotOpen(folderError);
     if (image_) {
         // The map describes the file an earlier run wrote; a new file under
         // its path (the destination unmounted and its mount point left bare)
         // holds none of it, so the copy does not go on there.
-        run.fd = Files::openExistingForWriting(run.folder.get(), name);
+        run.fd = Files::openExistingForWriting(run.folder.fd(), name);
         struct stat st {};
         if (run.fd < 0 && errno == ELOOP) return cannotOpen(ELOOP);
         if (run.fd < 0 || ::fstat(run.fd, &st) != 0 || st.st_dev != image_->first || st.st_ino != image_->second)
@@ -251,19 +252,21 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         // Made here, or opened as it is to resume it (never shortened): only
         // a file this run made is removed again when the run cannot begin.
         // Neither follows a link put at its name.
-        run.fd = Files::createNew(run.folder.get(), name, 0644);
+        run.fd = run.folder.createNew(name, 0644);
         run.createdImage = run.fd >= 0;
-        if (run.fd < 0 && errno == EEXIST) run.fd = Files::openExistingForWriting(run.folder.get(), name);
+        if (run.fd < 0 && errno == EEXIST) run.fd = Files::openExistingForWriting(run.folder.fd(), name);
         if (run.fd < 0) {
             // What is at the name, where it is no file to copy into (a FIFO
             // that no one reads, a socket, a folder), is named as such.
             const int error = errno;
             struct stat st {};
-            if (error != ELOOP && ::fstatat(run.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (error != ELOOP && ::fstatat(run.folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 !S_ISLNK(st.st_mode))
                 if (auto problem = MapFit::imageTypeProblem(imageURL, st.st_mode)) return problem;
             return cannotOpen(error);
         }
+        if (!run.createdImage)
+            if (auto problem = notOwnImage(run)) return problem;
     }
     // One run at a time writes an image and its mapfile, in this process or
     // another: two would mix their sources' bytes in one file and each
@@ -274,8 +277,29 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         run.createdImage = false;
         return inUseMessage(imageURL);
     }
-    if (::fstat(run.fd, &run.imageFile) != 0 || ::fstat(run.folder.get(), &run.imageFolder) != 0)
+    if (::fstat(run.fd, &run.imageFile) != 0)
         return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(errno);
+    return std::nullopt;
+}
+
+// An image file that is there already is copied into only when it is the
+// running user's own file under this one name: a second name (a hard link
+// that another user put here to a file of their choice) or another owner
+// would have the copy overwrite a file that is not this image. Where the file
+// system keeps no owners, every file has its folder's owner.
+std::optional<std::string> DiskImager::notOwnImage(const RunState& run) const {
+    struct stat st {};
+    if (::fstat(run.fd, &st) != 0)
+        return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(errno);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_nlink > 1)
+        return "Billedfilen " + imageURL + " har mere end ét navn (en hård henvisning), så en kopiering ind i den " +
+               "kunne overskrive en anden fil. Der fortsættes ikke i den; vælg et andet filnavn.";
+    const bool ownOwner = st.st_uid == ::geteuid() ||
+                          (!run.folder.traits().keepsOwners && st.st_uid == run.folder.identity().st_uid);
+    if (!ownOwner)
+        return "Billedfilen " + imageURL + " ejes af en anden bruger (bruger-id " + std::to_string(st.st_uid) +
+               "). Der fortsættes ikke i en andens fil; vælg et andet filnavn.";
     return std::nullopt;
 }
 
@@ -337,10 +361,11 @@ bool DiskImager::imageInUse(const std::string& imageURL) {
 // an earlier copy: it is kept under a new name instead of being replaced.
 std::optional<std::string> DiskImager::moveUnusedMapAside(RunState& run) {
     const MapFit::Kind kind = run.fit.kind;
-    if ((kind != MapFit::Kind::unreadable && kind != MapFit::Kind::withoutImage) || !Files::exists(mapURL))
-        return std::nullopt;
     const std::string name = Files::nameOf(mapURL);
-    auto aside = moveAside(mapURL);
+    if ((kind != MapFit::Kind::unreadable && kind != MapFit::Kind::withoutImage) ||
+        !Files::exists(run.folder.fd(), name))
+        return std::nullopt;
+    auto aside = moveAside(run.folder.fd(), name);
     if (!aside)
         return "Map-filen " + name + " kan ikke bruges og kunne ikke gemmes under et nyt navn: " +
                systemErrorText(errno);
@@ -356,7 +381,7 @@ std::optional<std::string> DiskImager::moveUnusedMapAside(RunState& run) {
 void DiskImager::endAtOnce(RunState& run, const std::string& message, ImagingOutcome outcome) {
     if (run.fd >= 0) {
         ::close(run.fd);
-        if (run.createdImage) ::unlinkat(run.folder.get(), Files::nameOf(imageURL).c_str(), 0);
+        if (run.createdImage) ::unlinkat(run.folder.fd(), Files::nameOf(imageURL).c_str(), 0);
     }
     ImagingStats copy;
     {
@@ -604,7 +629,7 @@ int DiskImager::saveMap(RunState& run) {
     }
     try {
         const RangeMap::Origin origin{source->size, identity_};
-        map->write(mapURL, position, pass, run.allPassesRun ? '+' : '?', &origin);
+        map->write(run.folder.fd(), Files::nameOf(mapURL), position, pass, run.allPassesRun ? '+' : '?', &origin);
     } catch (const std::system_error& error) {
         // The last good mapfile stays; the next save tries again.
         return error.code().value();
@@ -615,7 +640,7 @@ int DiskImager::saveMap(RunState& run) {
 // The image's path still leads to the file the run writes, in the folder it
 // was opened in.
 bool DiskImager::imageStillThere(const RunState& run) const {
-    return Files::stillThere(imageURL, run.imageFile) && Files::stillThere(Files::folderOf(imageURL), run.imageFolder, true);
+    return Files::stillThere(imageURL, run.imageFile) && run.folder.stillThere();
 }
 
 void DiskImager::refresh(RunState& run, bool force) {

@@ -141,6 +141,7 @@ private:
     std::optional<std::string> openImage(RunState& run);
     // False when another run holds the image.
     static bool lockImage(int fd);
+    std::optional<std::string> notOwnImage(const RunState& run) const;
     std::optional<std::string> moveUnusedMapAside(RunState& run);
     void endAtOnce(RunState& run, const std::string& message, ImagingOutcome outcome = ImagingOutcome::refused);
     void runPasses(RunState& run);

@@ -1,5 +1,6 @@
 #include "SovantaCore/Imaging/RangeMap.h"
 
+#include "SovantaCore/DestinationFolder.h"
 #include "SovantaCore/Files.h"
 
 #include <algorithm>
@@ -301,42 +302,40 @@ std::string RangeMap::mapfileText(uint64_t currentPos, int64_t pass, char curren
 
 void RangeMap::write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus,
                      const Origin* origin) const {
-    const std::string text = mapfileText(currentPos, pass, currentStatus, origin);
     Files::Descriptor folder = Files::openFolder(Files::folderOf(path));
     if (!folder) throwErrno("open");
-    const std::string name = Files::nameOf(path);
-    const std::string temporary = Files::nameOf(temporaryMapFileOf(path));
+    write(folder.get(), Files::nameOf(path), currentPos, pass, currentStatus, origin);
+}
+
+void RangeMap::write(int folder, const std::string& name, uint64_t currentPos, int64_t pass, char currentStatus,
+                     const Origin* origin) const {
+    const std::string text = mapfileText(currentPos, pass, currentStatus, origin);
+    const std::string temporary = temporaryMapFileOf(name);
     auto refuseLink = [&](const std::string& at) {
-        if (Files::isLink(folder.get(), at))
+        if (Files::isLink(folder, at))
             throw std::system_error(ELOOP, std::generic_category(), "symbolic link at " + at);
     };
     refuseLink(name);
-    int fd = Files::createNew(folder.get(), temporary, 0644);
-    if (fd < 0 && errno == EEXIST) {
+    // A failure after the file is made (a full destination, most often)
+    // removes it again and leaves the last good mapfile as it was.
+    TemporaryFile file;
+    int error = file.create(folder, temporary);
+    if (error == EEXIST) {
         // Left by a run that stopped before moving it: removed, never
-        // opened. A link there is reported instead.
-        refuseLink(temporary);
-        if (::unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) throwErrno("unlink");
-        fd = Files::createNew(folder.get(), temporary, 0644);
+        // opened. A link there is reported instead (ELOOP).
+        if (::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT) throwErrno("unlink");
+        error = file.create(folder, temporary);
     }
-    if (fd < 0) throwErrno("open");
-    // A failure after this point (a full destination, most often) removes the
-    // temporary file again and leaves the last good mapfile as it was.
-    auto fail = [&](int error, const char* what) {
-        if (fd >= 0) ::close(fd);
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
-        throw std::system_error(error, std::generic_category(), what);
-    };
-    if (int error = Files::writeAll(fd, text.data(), text.size())) fail(error, "write");
-    if (::fsync(fd) != 0 && errno != EINVAL) fail(errno, "fsync");
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail(errno, "close");
-    // rename() replaces the old mapfile in one step; removing it first would
-    // leave a moment without any. A link put at the mapfile's name meanwhile
-    // is replaced as the link it is, never followed.
-    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) fail(errno, "rename");
-    (void)::fsync(folder.get());
+    if (error != 0) throw std::system_error(error, std::generic_category(), "open");
+    if ((error = Files::writeAll(file.fd(), text.data(), text.size())))
+        throw std::system_error(error, std::generic_category(), "write");
+    if (::fsync(file.fd()) != 0 && errno != EINVAL) throwErrno("fsync");
+    if ((error = file.close())) throw std::system_error(error, std::generic_category(), "close");
+    // The old mapfile is replaced in one step; removing it first would leave
+    // a moment without any. A link put at the mapfile's name meanwhile is
+    // replaced as the link it is, never followed.
+    if ((error = file.replace(name))) throw std::system_error(error, std::generic_category(), "rename");
+    (void)::fsync(folder);
 }
 
 std::optional<uint64_t> RangeMap::parseHex(std::string_view text) {

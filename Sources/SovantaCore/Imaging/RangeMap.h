@@ -92,6 +92,10 @@ public:
     // origin, when given, is written after the command line.
     void write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus = '?',
                const Origin* origin = nullptr) const;
+    // The same as the mapfile name in the open folder: a run writes its map
+    // into the folder it holds, never reached again by its path.
+    void write(int folder, const std::string& name, uint64_t currentPos, int64_t pass, char currentStatus = '?',
+               const Origin* origin = nullptr) const;
     // What a mapfile says of its source: the size and identity it records
     // (none in one from GNU ddrescue), and the extent, the end of its last
     // block, which is the size of the source a whole mapfile describes.

@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "SovantaCore/FileGaps.h"
@@ -85,7 +84,7 @@ uint64_t leastStored(const FileNode& node, uint64_t sourceSize) {
 // writing any of it and without a look at the destination for each such file.
 class Room {
 public:
-    explicit Room(const fs::path& folder) : folder_(folder) { measure(); }
+    explicit Room(const DestinationFolder& folder) : folder_(folder) { measure(); }
 
     // Whether a copy of need bytes may fit. The count since the last look may
     // be more than what the files took (compression, metadata counted in
@@ -110,24 +109,21 @@ public:
 
     // The free room as the destination says it now.
     void measure() {
-        struct statvfs info {};
         measured_ = Clock::now();
         spent_ = 0;
-        // A file system that says it has no blocks at all (FUSE drivers
-        // without statfs) tells nothing of its room: every file is tried.
-        known_ = ::statvfs(folder_.c_str(), &info) == 0 && info.f_frsize > 0 && info.f_blocks > 0;
+        // Where the destination tells nothing of its room, every file is tried.
+        const auto room = folder_.room();
+        known_ = room.has_value();
         if (!known_) return;
-        // Root may write into the blocks the file system keeps for it.
-        const uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
-        block_ = info.f_frsize;
-        free_ = blocks > UINT64_MAX / block_ ? UINT64_MAX : blocks * block_;
+        block_ = room->block;
+        free_ = room->free;
     }
 
     uint64_t free() const { return known_ ? (free_ > spent_ ? free_ - spent_ : 0) : UINT64_MAX; }
 
 private:
     static constexpr auto lookAgain = std::chrono::seconds(1);
-    const fs::path folder_;
+    const DestinationFolder& folder_;
     bool known_ = false;
     uint64_t free_ = 0;
     uint64_t spent_ = 0;
@@ -139,13 +135,12 @@ private:
 // progress reported as the files go.
 class CopyRun {
 public:
-    CopyRun(DiskSource& source, const fs::path& folder, const NameRules& rules, const RecoveryOptions& options,
-            WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress)
-        : source_(source), folder_(folder), options_(options), reporter_(reporter), progress_(progress),
-          made_(folder, rules), room_(folder), keepsHoles_(keepsSparseFiles(folder)),
-          keepsDates_(keepsDates(folder)) {
-        folderKnown_ = ::stat(folder_.c_str(), &folderStat_) == 0;
-    }
+    // folder: the run's new folder as it was made.
+    CopyRun(DiskSource& source, DestinationFolder folder, const RecoveryOptions& options, WorkProgress& reporter,
+            const std::function<void(const RecoveryProgress&)>& progress)
+        : source_(source), folder_(std::move(folder)), options_(options), reporter_(reporter), progress_(progress),
+          made_(folder_, nameRules(folder_.traits())), room_(folder_), keepsHoles_(folder_.traits().keepsHoles),
+          keepsDates_(folder_.traits().keepsDates) {}
 
     // Copies the plan's files in order until the work is cancelled or the
     // destination is full. The report gets its header at once and each
@@ -155,7 +150,7 @@ public:
         // The report's name is taken first, so that a recovered file of the
         // same name gets a number instead of being overwritten by the report.
         if (options_.writeReport) report_.open(folder_);
-        result_.folder = folder_;
+        result_.folder = fs::path(folder_.path());
         made_.plan(plan);
         state_.filesTotal = static_cast<int64_t>(plan.files.size());
         state_.bytesTotal = plan.totalBytes;
@@ -223,23 +218,22 @@ private:
         return true;
     }
 
-    // Whether the run's folder is still where it was made: the path leads to
-    // the same folder on the same device. Where that folder could not be
-    // told when the run began, a folder at its path is taken for it.
-    bool folderStillThere() const {
-        if (folderKnown_) return Files::stillThere(folder_.string(), folderStat_, true);
-        struct stat st {};
-        return ::stat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-
     // A failure of one file; true when it stops the run: the destination
-    // has gone, which is said once. An error that may mean a gone
-    // destination (ENOENT, EIO, ENOTCONN ...) may as well be one file's own:
-    // only the run's folder tells.
+    // has gone, or a folder of the run has been replaced, which is said once.
+    // An error that may mean a gone destination (ENOENT, EIO, ENOTCONN ...)
+    // may as well be one file's own: only the run's folder tells.
     bool fail(const std::string& line, int error) {
         ++result_.failed;
         result_.failures.push_back(line);
-        if (error != 0 && !folderStillThere()) {
+        if (!made_.swapped().empty()) {
+            // Someone else has put a link or a folder of theirs in the run's
+            // folders: what the run would write there could land anywhere.
+            stop(RecoveryOutcome::destinationGone);
+            result_.failures.push_back(made_.swapped());
+            result_.failures.push_back(RecoveryEngine::destinationChangedLine);
+            return true;
+        }
+        if (error != 0 && !folder_.stillThere()) {
             stop(RecoveryOutcome::destinationGone);
             result_.failures.push_back(RecoveryEngine::destinationGoneLine);
             return true;
@@ -302,6 +296,9 @@ private:
         }
         std::string targetFolder;
         if (int error = made_.folder(plan.folderOf(item), sanitized, targetFolder)) {
+            // A folder of the run found replaced says so; the run stops there.
+            if (!made_.swapped().empty())
+                return !fail(node.path() + ": ikke skrevet, da dens mappe er udskiftet", error);
             if (!isDestinationFull(error)) return !fail(node.path() + ": " + errorText(error), error);
             leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), error, RowRemark());
             return true;
@@ -309,32 +306,30 @@ private:
         size_t limit = 0;
         const std::string name = made_.name(targetFolder, sanitized, limit);
         RowRemark remark = placeRemark(plan, item, targetFolder, name);
-        std::string temporaryName;
-        int createError = 0;
-        int fd = made_.temporary(targetFolder, name, limit, temporaryName, createError);
-        if (fd < 0) {
+        TemporaryFile file;
+        if (int createError = made_.temporary(targetFolder, name, limit, file)) {
             if (!isDestinationFull(createError))
                 return !fail(node.path() + ": " + notCreatedText(name, createError), createError);
             leaveOut(item, joinPath(targetFolder, name), createError, remark);
             return true;
         }
 
-        Streamed streamed = stream(item, fd);
+        Streamed streamed = stream(item, file.fd());
         // Only a whole file gets its own name; a part cut short by a
         // cancellation gets one that says so.
         const bool cut = (streamed.cutByCancel || streamed.cutBySource) && streamed.written < node.size;
-        const bool dateKept = finish(fd, node, cut, streamed);
+        const bool dateKept = finish(file, node, cut, streamed);
 
-        const std::string temporaryPath = joinPath(targetFolder, temporaryName);
+        const std::string temporaryPath = joinPath(targetFolder, file.name());
         if (streamed.writeError != 0)
-            return failWritten(item, temporaryPath, joinPath(targetFolder, name), streamed.writeError,
+            return failWritten(item, file, temporaryPath, joinPath(targetFolder, name), streamed.writeError,
                                node.path() + ": " + errorText(streamed.writeError), streamed.written, remark);
         int renameError = 0;
         const std::string wanted = cut ? made_.interrupted(name, limit) : name;
-        const std::string finalName = made_.commit(targetFolder, temporaryName, wanted, limit, renameError);
+        const std::string finalName = made_.commit(file, targetFolder, wanted, limit, renameError);
         // No name of it can be made there: as a file that cannot be created.
         if (renameError != 0)
-            return failWritten(item, temporaryPath, joinPath(targetFolder, name), renameError,
+            return failWritten(item, file, temporaryPath, joinPath(targetFolder, name), renameError,
                                node.path() + ": " + notCreatedText(name, renameError), streamed.written, remark);
         // A folder of the run has the file's name: the number is a change,
         // since no row of the report shows what took the name.
@@ -371,10 +366,11 @@ private:
         return true;
     }
 
-    // Closes the copy of node open at fd, which streamed came to: its length
-    // and date made final, what it took counted. Whether the destination
-    // kept the date (also when none was given).
-    bool finish(int fd, const FileNode& node, bool cut, Streamed& streamed) {
+    // Closes the copy of node, which streamed came to: its length and date
+    // made final, what it took counted. Whether the destination kept the
+    // date (also when none was given).
+    bool finish(TemporaryFile& file, const FileNode& node, bool cut, Streamed& streamed) {
+        const int fd = file.fd();
         // Bytes that no allocation places take no room: a hole where the
         // destination keeps one, else the copy ends with the last byte read.
         // A part cut short keeps the length it came to, as a whole copy does.
@@ -392,7 +388,7 @@ private:
         // A close that fails can mean that buffered data never reached the
         // destination (network file systems report it there): it counts as a
         // write error, not as a finished file.
-        if (::close(fd) != 0 && streamed.writeError == 0 && errno != EINTR) streamed.writeError = errno;
+        if (const int error = file.close(); error != 0 && streamed.writeError == 0) streamed.writeError = error;
         room_.spend(streamed.stored);
         return dateKept;
     }
@@ -400,15 +396,15 @@ private:
     // A file whose copy was made in part and could not be finished: its
     // temporary file is taken away. One that did not fit is left out and the
     // run goes on; false when the failure stops the run.
-    bool failWritten(const RecoveryPlanItem& item, const std::string& temporaryPath,
+    bool failWritten(const RecoveryPlanItem& item, TemporaryFile& file, const std::string& temporaryPath,
                      const std::string& path, int error, const std::string& line, uint64_t written,
                      const RowRemark& remark) {
-        if (isDestinationFull(error) && made_.remove(temporaryPath) == 0) {
+        if (isDestinationFull(error) && made_.remove(file) == 0) {
             leaveOut(item, path, error, remark);
             return true;
         }
         const bool stopped = fail(line, error);
-        removeUnfinished(temporaryPath, written, item, remark);
+        removeUnfinished(file, temporaryPath, written, item, remark);
         return !stopped;
     }
 
@@ -489,9 +485,9 @@ private:
     // removed (its destination gone or failing) holds part of a file under a
     // name that says so; the result and the report name it, so that it is
     // never taken for the file.
-    void removeUnfinished(const std::string& reportPath, uint64_t written, const RecoveryPlanItem& item,
-                          RowRemark remark) {
-        const int error = made_.remove(reportPath);
+    void removeUnfinished(TemporaryFile& file, const std::string& reportPath, uint64_t written,
+                          const RecoveryPlanItem& item, RowRemark remark) {
+        const int error = made_.remove(file);
         if (error == 0) return;
         result_.leftUnfinished.push_back(reportPath);
         result_.failures.push_back("Den ufærdige fil " + reportPath + " kunne ikke fjernes: " + errorText(error));
@@ -510,7 +506,7 @@ private:
     }
 
     DiskSource& source_;
-    const fs::path folder_;
+    const DestinationFolder folder_;
     const RecoveryOptions& options_;
     WorkProgress& reporter_;
     const std::function<void(const RecoveryProgress&)>& progress_;
@@ -525,8 +521,6 @@ private:
     bool sourceSaid_ = false;  // the failures say that the source went away
     bool lastFile_ = false;     // the file in hand is the plan's last
     bool lastLeftOut_ = false;  // the one file left out for room is the plan's last
-    struct stat folderStat_ {};
-    bool folderKnown_ = false;
 };
 
 }  // namespace
@@ -534,17 +528,26 @@ private:
 RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskSource& source,
                     const fs::path& destination, const RecoveryOptions& options, WorkProgress& reporter,
                     const std::function<void(const RecoveryProgress&)>& progress) {
-    fs::path folder;
-    NameRules rules;
-    if (int error =
-            createRunFolder(destination, sanitize(rootName.empty() ? "Gendannet" : rootName), folder, rules)) {
+    const std::string wanted = sanitize(rootName.empty() ? "Gendannet" : rootName);
+    auto notMade = [&](const std::string& folder, int error, const std::string& why) {
         RecoveryResult result;
         result.outcome = RecoveryOutcome::folderNotMade;
         result.failed = static_cast<int64_t>(plan.files.size());
-        result.failures.push_back(folderNotMadeLine(destination, folder, error));
+        result.failures.push_back(folderNotMadeLine(destination, folder, error, why));
         return result;
-    }
-    return CopyRun(source, folder, rules, options, reporter, progress).run(plan);
+    };
+    // The destination the user chose is opened once, and the run's folder
+    // made in it and opened from it as the folder just made.
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return notMade((destination / wanted).string(), ec.value(), std::string());
+    int error = 0;
+    const DestinationFolder chosen = DestinationFolder::open(destination.string(), error);
+    if (!chosen) return notMade((destination / wanted).string(), error, std::string());
+    DestinationFolder folder;
+    std::string folderPath, why;
+    if ((error = createRunFolder(chosen, wanted, folder, folderPath, why))) return notMade(folderPath, error, why);
+    return CopyRun(source, std::move(folder), options, reporter, progress).run(plan);
 }
 
 RecoveryResult recover(const std::vector<FileNodePtr>& nodes, const std::string& rootName, DiskSource& source,
@@ -552,6 +555,20 @@ RecoveryResult recover(const std::vector<FileNodePtr>& nodes, const std::string&
                        const std::function<void(const RecoveryProgress&)>& progress) {
     return copy(plan(nodes, options), rootName, source, destination, options, reporter, progress);
 }
+
+}  // namespace sovanta::RecoveryEngine
+
+namespace sovanta {
+
+std::string RecoveryResult::destinationStopLine() const {
+    for (const std::string& line : failures)
+        if (line == RecoveryEngine::destinationChangedLine) return line;
+    return RecoveryEngine::destinationGoneLine;
+}
+
+}  // namespace sovanta
+
+namespace sovanta::RecoveryEngine {
 
 std::string noRoomLine(int64_t count, bool onlyTheLast) {
     if (onlyTheLast) return "Den sidste fil fik ikke plads på destinationen.";

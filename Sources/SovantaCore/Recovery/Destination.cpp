@@ -8,68 +8,41 @@
 #include <climits>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/mount.h>
-#include <sys/param.h>
-#else
-#include <sys/statfs.h>
-#endif
 
-#include "SovantaCore/DiskList.h"
 #include "SovantaCore/Recovery/Parts.h"
 
 namespace sovanta::RecoveryEngine::parts {
 
 namespace fs = std::filesystem;
 
-bool keepsSparseFiles(const fs::path& folder) {
-#ifdef __APPLE__
-    (void)folder;
-    return true;
-#else
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return true;
-    using Magic = decltype(info.f_type);
-    constexpr Magic msdos = 0x4d44, exfat = 0x2011BAB0, hfs = 0x4244, hfsplus = 0x482b, fuse = 0x65735546;
-    switch (info.f_type) {
-    case msdos:
-    case exfat:
-    case hfs:
-    case hfsplus:
-        return false;
-    case fuse: {
-        // "fuseblk" may be exfat-fuse as well as ntfs-3g: taken as keeping no
-        // holes, which costs no byte that was read.
-        std::string type = DiskList::mountType(folder).value_or("");
-        for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return type != "fuseblk" && type.find("fat") == std::string::npos && type.find("msdos") == std::string::npos;
-    }
-    default:
-        return true;
-    }
-#endif
-}
-
-int createRunFolder(const fs::path& destination, const std::string& wanted, fs::path& created, NameRules& rules) {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) {
-        created = destination / wanted;
-        return ec.value();
-    }
-    rules = nameRules(destination);
+int createRunFolder(const DestinationFolder& destination, const std::string& wanted, DestinationFolder& created,
+                    std::string& createdPath, std::string& why) {
+    const NameRules rules = nameRules(destination.traits());
     const std::string name = adaptName(wanted, rules, true);
     for (uint64_t n = 1;; ++n) {
-        created = destination / (n == 1 ? name : numberedToFit(name, n, true, rules));
-        if (::mkdir(created.c_str(), 0755) == 0) return 0;
-        if (errno != EEXIST) return errno;
+        const std::string candidate = n == 1 ? name : numberedToFit(name, n, true, rules);
+        createdPath = (fs::path(destination.path()) / candidate).string();
+        int error = 0;
+        switch (destination.makeFolder(candidate, created, error, &why)) {
+        case DestinationFolder::Made::made:
+            return 0;
+        case DestinationFolder::Made::taken:
+            continue;
+        case DestinationFolder::Made::swapped:
+        case DestinationFolder::Made::failed:
+            return error;
+        }
     }
 }
 
-std::string folderNotMadeLine(const fs::path& destination, const fs::path& folder, int error) {
+std::string folderNotMadeLine(const fs::path& destination, const fs::path& folder, int error, const std::string& why) {
+    // Another took the folder away as it was made and put something of
+    // theirs at its name: nothing is written there.
+    if (!why.empty())
+        return "Mappen " + folder.string() + " blev udskiftet, lige efter at den blev oprettet: " + why +
+               ". Der gendannes aldrig i en mappe, som gendannelsen ikke selv har oprettet.";
     // A link that leads nowhere is taken, so the folder cannot be made
     // there; the system only says that the name exists.
     if (error == EEXIST || error == ENOENT) {
@@ -155,50 +128,17 @@ bool commonDate(const Date& date) {
     return seconds >= 315532800 && seconds <= 2147483647 - 86400;
 }
 
-bool keepsDates(const fs::path& folder) {
-#ifdef __APPLE__
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return false;
-    const std::string type = info.f_fstypename;
-    return type == "apfs" || type == "hfs";
-#else
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return false;
-    using Magic = decltype(info.f_type);
-    constexpr Magic ext = 0xEF53, xfs = 0x58465342, btrfs = static_cast<Magic>(0x9123683E), tmpfs = 0x01021994,
-                    f2fs = static_cast<Magic>(0xF2F52010), msdos = 0x4d44, exfat = 0x2011BAB0, ntfs3 = 0x7366746e;
-    // The kernel's own drivers; a FUSE driver may drop a date.
-    switch (info.f_type) {
-    case ext:
-    case xfs:
-    case btrfs:
-    case tmpfs:
-    case f2fs:
-    case msdos:
-    case exfat:
-    case ntfs3:
-        return true;
-    default:
-        return false;
-    }
-#endif
-}
+Destination::Destination(const DestinationFolder& root, const NameRules& rules)
+    : root_(root), rules_(rules), budget_(pathBudget(root.path())) {}
 
-Destination::Destination(fs::path root, const NameRules& rules)
-    : root_(std::move(root)), rules_(rules), budget_(pathBudget(root_)) {
-    // The folder the run has just made, never a link put at its name; what
-    // is later put there changes nothing of where the run writes.
-    rootFolder_ = Files::Descriptor(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!rootFolder_ || ::fstat(rootFolder_.get(), &rootFile_) != 0) {
-        rootError_ = errno;
-        rootFolder_ = Files::Descriptor();
+int Destination::remove(TemporaryFile& file) const {
+    if (!root_.stillThere()) {
+        file.leave();
+        return ENOENT;
     }
-}
-
-int Destination::remove(const std::string& path) const {
-    if (!rootFolder_) return rootError_;
-    if (!Files::stillThere(root_.string(), rootFile_)) return ENOENT;
-    return ::unlinkat(rootFolder_.get(), path.c_str(), 0) == 0 ? 0 : errno;
+    const int error = file.discard();
+    if (error != 0) file.leave();
+    return error;
 }
 
 void Destination::plan(const RecoveryPlan& plan) {
@@ -212,15 +152,114 @@ void Destination::plan(const RecoveryPlan& plan) {
 
 bool Destination::folderNamed(const std::string& folder, const std::string& name) const {
     const std::string path = joinPath(folder, name);
+    return plannedFolders_.count(path) || madeFolders_.count(path);
+}
+
+void Destination::swappedAt(const std::string& made, const std::string& why) {
+    if (swapped_.empty())
+        swapped_ = "Mappen " + (fs::path(root_.path()) / made).string() +
+                   " er blevet udskiftet under gendannelsen: " + why + ".";
+}
+
+int Destination::open(const std::string& made, int& error) {
+    error = 0;
+    if (!swapped_.empty()) {
+        error = ESTALE;
+        return -1;
+    }
+    // The levels open now that lead to the made folder stay open.
+    size_t keep = 0, at = 0;
+    std::string prefix;
+    while (keep < open_.size() && at < made.size()) {
+        const size_t slash = made.find('/', at);
+        const std::string part = made.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (part != open_[keep].name) break;
+        prefix = joinPath(prefix, part);
+        ++keep;
+        at = slash == std::string::npos ? made.size() : slash + 1;
+    }
+    // Whether the levels kept open are still in place is told when the
+    // file made in them is given its name.
+    open_.resize(keep);
+    while (at < made.size()) {
+        const size_t slash = made.find('/', at);
+        const std::string part = made.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        at = slash == std::string::npos ? made.size() : slash + 1;
+        prefix = joinPath(prefix, part);
+        const DestinationFolder& parent = open_.empty() ? root_ : open_.back().folder;
+        auto known = madeFolders_.find(prefix);
+        if (known == madeFolders_.end()) {
+            error = ENOENT;
+            return -1;
+        }
+        DestinationFolder folder;
+        error = parent.openFolder(part, known->second, folder);
+        if (error == ELOOP || error == ESTALE) {
+            swappedAt(prefix, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent.fd(), part));
+            error = ESTALE;
+        }
+        if (error != 0) return -1;
+        open_.push_back(Level{part, std::move(folder)});
+    }
+    return open_.empty() ? root_.fd() : open_.back().folder.fd();
+}
+
+int Destination::inPlace(const std::string& made) {
+    // One look at the made folder's whole path, the new folder's path
+    // through the links the user chose it through: where it leads to the
+    // open folder, everything is in place.
+    const DestinationFolder& at = open_.empty() ? root_ : open_.back().folder;
     struct stat st {};
-    return plannedFolders_.count(path) ||
-           (rootFolder_ && ::fstatat(rootFolder_.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode));
+    const std::string path = made.empty() ? root_.path() : root_.path() + "/" + made;
+    if (::stat(path.c_str(), &st) == 0 && Files::sameFile(st, at.identity())) return 0;
+    if (!root_.stillThere()) return ENOENT;
+    // Each open level's name in the level above still leads to it: a folder
+    // moved away fails the file alone, one put in its place (a link, another
+    // folder) is a swap.
+    for (size_t i = 0; i < open_.size(); ++i) {
+        const int parent = i == 0 ? root_.fd() : open_[i - 1].folder.fd();
+        struct stat level {};
+        if (::fstatat(parent, open_[i].name.c_str(), &level, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            open_.resize(i);
+            return error;
+        }
+        if (!Files::sameFile(level, open_[i].folder.identity())) {
+            std::string swapped;
+            for (size_t j = 0; j <= i; ++j) swapped = joinPath(swapped, open_[j].name);
+            swappedAt(swapped, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent, open_[i].name));
+            open_.resize(i);
+            return ESTALE;
+        }
+    }
+    return 0;
+}
+
+Numbering::Answer Destination::makeFolder(const std::string& parent, const std::string& name, int& error) {
+    if (open(parent, error) < 0) return Numbering::Answer::failed;
+    const DestinationFolder& in = open_.empty() ? root_ : open_.back().folder;
+    DestinationFolder made;
+    std::string why;
+    switch (in.makeFolder(name, made, error, &why)) {
+    case DestinationFolder::Made::made:
+        madeFolders_.emplace(joinPath(parent, name), made.identity());
+        open_.push_back(Level{name, std::move(made)});
+        error = 0;
+        return Numbering::Answer::chosen;
+    case DestinationFolder::Made::taken:
+        error = 0;
+        return Numbering::Answer::taken;
+    case DestinationFolder::Made::swapped:
+        swappedAt(joinPath(parent, name), why);
+        return Numbering::Answer::failed;
+    case DestinationFolder::Made::failed:
+        break;
+    }
+    return Numbering::Answer::failed;
 }
 
 int Destination::folder(const fs::path& planned, const std::string& fileName, std::string& made) {
     made.clear();
-    if (!rootFolder_) return rootError_;
     // The file's name and room for what its temporary, numbered or
     // interrupted names add; needed only for a folder not made yet.
     size_t need = 0;
@@ -246,14 +285,7 @@ int Destination::folder(const fs::path& planned, const std::string& fileName, st
         if (name.size() > room) name = adaptName(name, rules_, true, limit);
         int error = 0;
         name = numbering_.first(
-            made, name, true,
-            [&](const std::string& candidate) {
-                if (::mkdirat(rootFolder_.get(), joinPath(made, candidate).c_str(), 0755) == 0)
-                    return Numbering::Answer::chosen;
-                if (errno == EEXIST) return Numbering::Answer::taken;
-                error = errno;
-                return Numbering::Answer::failed;
-            },
+            made, name, true, [&](const std::string& candidate) { return makeFolder(made, candidate, error); },
             &rules_, limit);
         if (error != 0) return error;
         made = joinPath(made, name);
@@ -280,40 +312,28 @@ std::string Destination::name(std::string& folder, const std::string& name, size
     return chosen;
 }
 
-int Destination::temporary(const std::string& folder, const std::string& name, size_t limit, std::string& temporaryName,
-                           int& error) {
-    error = rootError_;
-    if (!rootFolder_) return -1;
+int Destination::temporary(const std::string& folder, const std::string& name, size_t limit, TemporaryFile& file) {
+    int error = 0;
+    const int in = open(folder, error);
+    if (in < 0) return error;
     for (uint64_t n = 1;; ++n) {
         const size_t numberedLimit =
             limit == 0 ? 0 : std::max<size_t>(limit > suffixRoom ? limit - suffixRoom : 0, 1);
-        temporaryName =
+        const std::string temporaryName =
             unfinishedName(n == 1 ? name : numberedToFit(name, n, false, rules_, numberedLimit), rules_, limit);
-        const std::string path = joinPath(folder, temporaryName);
-        const int fd = Files::createNew(rootFolder_.get(), path, 0644);
-        if (fd >= 0) return fd;
-        error = errno;
-        // Nothing of the run's own stands at an unfinished name: a link
-        // there was put by someone else, and is reported.
-        if (error == EEXIST && Files::isLink(rootFolder_.get(), path)) error = ELOOP;
-        if (error != EEXIST) return -1;
-        error = 0;
+        error = file.create(in, temporaryName);
+        if (error != EEXIST) return error;
     }
 }
 
-std::string Destination::commit(const std::string& folder, const std::string& temporaryName, const std::string& name,
-                                size_t limit, int& error) {
-    error = rootError_;
-    if (!rootFolder_) return std::string();
+std::string Destination::commit(TemporaryFile& file, const std::string& folder, const std::string& name, size_t limit,
+                                int& error) {
+    error = 0;
     // A whole file gets its name only where the user will find it: while
     // the new folder's path still leads to it (not after the destination
     // was unmounted, or the folder moved and something else put at its
     // name).
-    if (!Files::stillThere(root_.string(), rootFile_)) {
-        error = ENOENT;
-        return std::string();
-    }
-    const std::string from = joinPath(folder, temporaryName);
+    if ((error = inPlace(folder)) != 0) return std::string();
     std::string chosen = numbering_.first(
         folder, name, false,
         [&](const std::string& candidate) {
@@ -321,13 +341,12 @@ std::string Destination::commit(const std::string& folder, const std::string& te
             // made later ("unavngivet (2)" for a second folder "..");
             // taking it would number that folder once more.
             if (plannedFolders_.count(joinPath(folder, candidate))) return Numbering::Answer::taken;
-            const std::string to = joinPath(folder, candidate);
-            const int result = Files::renameNoReplace(rootFolder_.get(), from, rootFolder_.get(), to);
+            const int result = file.keepAs(candidate);
             if (result == 0) return Numbering::Answer::chosen;
             // A link at the name is no file of the run's: reported, and
             // the file is not numbered around it.
-            if (result == EEXIST && !Files::isLink(rootFolder_.get(), to)) return Numbering::Answer::taken;
-            error = result == EEXIST ? ELOOP : result;
+            if (result == EEXIST) return Numbering::Answer::taken;
+            error = result;
             return Numbering::Answer::failed;
         },
         &rules_, limit);

@@ -9,19 +9,11 @@
 #include <limits>
 #include <memory>
 
-#ifdef __APPLE__
-#include <sys/mount.h>
-#include <sys/param.h>
-#else
-#include <sys/statfs.h>
-#endif
-
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
-#include "SovantaCore/DiskList.h"
 #include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Recovery/Parts.h"
 
@@ -192,6 +184,14 @@ std::string numberedName(const std::string& name, uint64_t n, bool isDirectory) 
     return name.substr(0, name.size() - extension.size() - 1) + number + "." + extension;
 }
 
+NameRules nameRules(const DestinationTraits& traits) {
+    NameRules rules;
+    rules.windows = traits.windowsNames;
+    rules.maxBytes = traits.maxNameBytes;
+    if (rules.windows) rules.maxUnits = 255;
+    return rules;
+}
+
 }  // namespace parts
 
 fs::path uniqueURL(const fs::path& location, bool isDirectory) {
@@ -231,43 +231,6 @@ std::string numberedToFit(const std::string& name, uint64_t n, bool isDirectory,
                unitLimit(rules));
 }
 
-NameRules nameRules(const fs::path& folder) {
-    NameRules rules;
-    struct statfs info {};
-    if (::statfs(folder.c_str(), &info) != 0) return rules;
-#ifdef __APPLE__
-    const std::string type = info.f_fstypename;
-    rules.windows = type == "msdos" || type == "exfat" || type == "ntfs" || type == "smbfs";
-#else
-    if (info.f_namelen > 0 && info.f_namelen < 255) rules.maxBytes = static_cast<size_t>(info.f_namelen);
-    using Magic = decltype(info.f_type);
-    constexpr Magic msdos = 0x4d44, exfat = 0x2011BAB0, ntfs = 0x5346544e, cifs = static_cast<Magic>(0xFF534D42),
-                    smb2 = static_cast<Magic>(0xFE534D42), smb = 0x517B, fuse = 0x65735546;
-    switch (info.f_type) {
-    case msdos:
-    case exfat:
-    case ntfs:
-    case cifs:
-    case smb2:
-    case smb:
-        rules.windows = true;
-        break;
-    case fuse: {
-        // FUSE tells its drivers apart only in the mount table: "fuseblk"
-        // (ntfs-3g, exfat-fuse on a block device) or "fuse.<driver>".
-        const std::string type = DiskList::mountType(folder).value_or("");
-        std::string driver = type.starts_with("fuse.") ? type.substr(5) : std::string();
-        for (char& c : driver) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        rules.windows = type == "fuseblk" || driver.find("fat") != std::string::npos ||
-                        driver.find("ntfs") != std::string::npos || driver.find("msdos") != std::string::npos;
-        break;
-    }
-    default:
-        break;
-    }
-#endif
-    if (rules.windows) rules.maxUnits = 255;
-    return rules;
-}
+NameRules nameRules(const fs::path& folder) { return parts::nameRules(DestinationTraits::of(folder.string())); }
 
 }  // namespace sovanta::RecoveryEngine

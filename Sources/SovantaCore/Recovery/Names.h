@@ -6,12 +6,16 @@
 #include <string>
 #include <unordered_map>
 
+#include "SovantaCore/DestinationFolder.h"
 #include "SovantaCore/Recovery/Recovery.h"
 
 namespace sovanta::RecoveryEngine::parts {
 
 // The n-th candidate for a taken name: "report (2).pdf", "Gendannet (2)".
 std::string numberedName(const std::string& name, uint64_t n, bool isDirectory);
+
+// The rules of names on a file system with traits.
+NameRules nameRules(const DestinationTraits& traits);
 
 inline std::string joinPath(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;

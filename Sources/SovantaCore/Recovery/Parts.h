@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SovantaCore/Checked.h"
+#include "SovantaCore/DestinationFolder.h"
 #include "SovantaCore/Files.h"
 #include "SovantaCore/Recovery/Recovery.h"
 #include "SovantaCore/Texts.h"
@@ -27,22 +28,20 @@ inline bool somethingAt(const std::filesystem::path& path) { return Files::exist
 
 using Files::writeAll;
 
-// Creates the new folder exclusively: the first of name, "name (2)" ... that
-// does not exist yet, as the destination's file system can hold it (rules,
-// found there). Returns the error number of the failure, or 0.
-int createRunFolder(const std::filesystem::path& destination, const std::string& wanted, std::filesystem::path& created, NameRules& rules);
+// Makes the new folder of a run in the open destination exclusively: the
+// first of name, "name (2)" ... that does not exist yet, as the destination's
+// file system can hold it, and opens it as the folder just made. Returns the
+// error number of the failure, or 0; created is the folder's path either way,
+// and why says what stood at its name instead, after a swap.
+int createRunFolder(const DestinationFolder& destination, const std::string& wanted, DestinationFolder& created,
+                    std::string& createdPath, std::string& why);
 // The failure line of a new folder that could not be made in destination:
 // a symbolic link that leads nowhere, at the destination or above it, is
-// named as such.
+// named as such, and a folder swapped for another as it was made is named so.
 std::string folderNotMadeLine(const std::filesystem::path& destination, const std::filesystem::path& folder,
-                              int error);
+                              int error, const std::string& why = std::string());
 // "kunne ikke oprette name", and why when a symbolic link holds the name.
 std::string notCreatedText(const std::string& name, int error);
-
-// Whether files on the file system that holds folder keep holes: FAT, exFAT
-// and HFS+ fill every byte skipped with zeros written out, so a file's
-// unreadable stretches would take their full room there.
-bool keepsSparseFiles(const std::filesystem::path& folder);
 
 // The note of a file whose modification date the destination did not keep.
 inline constexpr const char* dateNotKeptNote = "Destinationen beholdt ikke filens ændringsdato";
@@ -52,10 +51,8 @@ inline constexpr const char* dateNotKeptNote = "Destinationen beholdt ikke filen
 // platform keeps no settable creation date.
 bool restoreModified(int fd, const Date& modified, bool readBack);
 
-// Whether the file system that holds folder is known to keep each date that
-// commonDate takes (within its own precision), so that such a date need not
-// be read back.
-bool keepsDates(const std::filesystem::path& folder);
+// Whether a date is one that every file system whose traits say it keeps
+// dates keeps (within its own precision), so that it need not be read back.
 bool commonDate(const Date& date);
 
 // Makes the files and folders of a run below its new folder, each
@@ -65,10 +62,14 @@ bool commonDate(const Date& date);
 // Names are made as the destination's file system can hold them (rules),
 // and a path that would grow past what the system takes is shortened: its
 // folder names cut, or, where not even a short folder fits, its files put in
-// the deepest folder that does.
+// the deepest folder that does. Every folder is made and opened one level at
+// a time relative to its parent, and every file relative to its own folder,
+// never through a link: a folder of the run that is found replaced (by a
+// link, or by another folder) stops the run's use of it (swapped()).
 class Destination {
 public:
-    Destination(std::filesystem::path root, const NameRules& rules);
+    // root: the run's new folder as it was made; it outlives this.
+    Destination(const DestinationFolder& root, const NameRules& rules);
 
     // The folders the plan makes for its files, and those above them, which
     // no file takes. A folder that holds no file of the plan is never made
@@ -90,30 +91,31 @@ public:
     // deepest folder above it that does, and folder says which.
     std::string name(std::string& folder, const std::string& name, size_t& limit) const;
 
-    // The open descriptor of a new file in the made folder under a name that
-    // says it is not finished (name's temporary name), or -1 with the error
-    // number in error. The file gets its own name only when it is whole.
-    // Every file and folder of the run is made in the new folder as it was
-    // made, whatever is later put at its path, and never through a link: a
-    // link at a name the run makes fails that file with ELOOP.
-    int temporary(const std::string& folder, const std::string& name, size_t limit, std::string& temporaryName,
-                  int& error);
+    // Makes file new in the made folder under a name that says it is not
+    // finished (name's temporary name): 0 or the error number (ELOOP for a
+    // link at a name the run makes). The file gets its own name only when it
+    // is whole.
+    int temporary(const std::string& folder, const std::string& name, size_t limit, TemporaryFile& file);
 
-    // Gives the temporary file in the made folder the first free one of name,
-    // "name (2).ext" ...; never replaces anything. The name given, or empty
-    // with the error number in error.
-    std::string commit(const std::string& folder, const std::string& temporaryName, const std::string& name,
-                       size_t limit, int& error);
+    // Gives the closed temporary file in the made folder the first free one
+    // of name, "name (2).ext" ...; never replaces anything. The name given, or
+    // empty with the error number in error.
+    std::string commit(TemporaryFile& file, const std::string& folder, const std::string& name, size_t limit,
+                       int& error);
 
     // The name a file named name gets when its copy was cut short, within limit (0: the rules' own).
     std::string interrupted(const std::string& name, size_t limit) const {
         return interruptedName(name, rules_, limit);
     }
 
-    // Removes a file of the run by its path below the new folder, through
-    // the folder's own path: on a destination that has gone, the file is
-    // left there and said to be; 0 or the error number.
-    int remove(const std::string& path) const;
+    // Removes a temporary file of the run: on a destination that has gone
+    // (the new folder's path no longer leads to it), the file is left there
+    // and said to be; 0 or the error number.
+    int remove(TemporaryFile& file) const;
+
+    // Why a folder of the run that was found replaced is not written into,
+    // in Danish; empty while none is.
+    const std::string& swapped() const { return swapped_; }
 
 private:
     // A folder name cut shorter than this says too little: its files go into
@@ -125,14 +127,32 @@ private:
     // numbered name adds to it at most, kept free in its path.
     static constexpr size_t suffixRoom = 12;
 
-    std::filesystem::path root_;
-    Files::Descriptor rootFolder_;  // the new folder as it was made
-    struct stat rootFile_ {};       // and what fstat said of it
-    int rootError_ = 0;             // why it could not be opened
+    // The made folder, opened one level at a time from the new folder (or the
+    // levels already open); its descriptor, or -1 with the error number.
+    int open(const std::string& made, int& error);
+    // Whether the new folder and the open levels down to the made folder
+    // (the one open last) are still where they were made, so that a file
+    // given its name there is where the user finds it: 0, the error number
+    // of one gone (the levels from it closed), or ESTALE after a swap.
+    int inPlace(const std::string& made);
+    // Makes name in the made folder parent (open) and opens it.
+    Numbering::Answer makeFolder(const std::string& parent, const std::string& name, int& error);
+    void swappedAt(const std::string& made, const std::string& why);
+
+    const DestinationFolder& root_;
     NameRules rules_;
     size_t budget_;
     std::unordered_map<std::string, std::string> folders_;  // planned path -> made path
     std::unordered_set<std::string> plannedFolders_;
+    // The folders the run made, by made path, as they were when made.
+    std::unordered_map<std::string, struct stat> madeFolders_;
+    // The made folders open now, from the one below the new folder down.
+    struct Level {
+        std::string name;
+        DestinationFolder folder;
+    };
+    std::vector<Level> open_;
+    std::string swapped_;
     Numbering numbering_;
 };
 
@@ -163,8 +183,8 @@ public:
     ReportFile& operator=(const ReportFile&) = delete;
     ~ReportFile();
 
-    // Creates the report in folder, never over anything there.
-    void open(const std::filesystem::path& folder);
+    // Creates the report in the open folder, never over anything there.
+    void open(const DestinationFolder& folder);
     void add(const std::string& text);
     // Closes the report; the error number of what failed since it was opened, or 0.
     int close();

@@ -60,6 +60,10 @@ struct RecoveryResult {
     // Cut-short temporary files (".ufærdig") that could not be removed, below folder.
     std::vector<std::string> leftUnfinished;
     std::vector<std::string> failures;            // one Danish line per failure, in order
+
+    // Why a run whose outcome is destinationGone stopped, the line that says
+    // it: the destination went away, or a folder of the run was replaced.
+    std::string destinationStopLine() const;
 };
 
 // What a selection of nodes holds, each file counted once, as a recovery of
@@ -108,6 +112,12 @@ inline constexpr const char* reportHeader = "Sti;Størrelse;Status;Chance;Ulæse
 inline constexpr const char* noRoomStatus = "Ikke plads";
 inline constexpr const char* destinationGoneLine =
     "Destinationen er ikke længere tilgængelig – gendannelsen blev stoppet.";
+// The last failure line of a run that found one of its folders replaced by
+// another's (a symbolic link, or a folder it did not make); its outcome is
+// destinationGone.
+inline constexpr const char* destinationChangedLine =
+    "En mappe i gendannelsen er blevet udskiftet af en anden – der skrives aldrig uden for destinationen, så "
+    "gendannelsen blev stoppet.";
 
 // The files among nodes, and every file below the folders among them, with
 // their folders below the new folder (distinct folders of one name numbered,

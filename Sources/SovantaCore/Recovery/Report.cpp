@@ -56,10 +56,9 @@ ReportFile::~ReportFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void ReportFile::open(const fs::path& folder) {
-    const std::string path = (folder / reportName).string();
-    fd_ = Files::createNew(path, 0644);
-    if (fd_ < 0) error_ = errno == EEXIST && Files::isLink(path) ? ELOOP : errno;
+void ReportFile::open(const DestinationFolder& folder) {
+    fd_ = folder.createNew(reportName, 0644);
+    if (fd_ < 0) error_ = errno == EEXIST && Files::isLink(folder.fd(), reportName) ? ELOOP : errno;
 }
 
 void ReportFile::add(const std::string& text) {
