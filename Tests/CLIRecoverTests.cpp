@@ -220,6 +220,29 @@ TEST(CLIRecover, FullDestination) {
     EXPECT_NE(run.lines[1].find(": ikke plads ("), std::string::npos) << run.lines[1];
 }
 
+// A report that cannot be written (no inode is left for it once the run's
+// folder is made) fails the recovery, with its own line on standard error,
+// even where no file failed: the volume holds no deleted file to recover.
+TEST(CLIRecover, AReportThatCannotBeWrittenFailsTheRecovery) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir work;
+    const fs::path small = work.path() / "lille";
+    fs::create_directory(small);
+    // The mount's root and the run's folder take both inodes.
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    auto run = runIn(work.path(), {"recover", fixtureImage("fat32_deep_folders"), "lille", "--deleted"});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err, "Fejl: Rapporten Gendannelsesrapport.csv kunne ikke skrives: Der er ikke mere plads på drevet\n");
+    // The line is not among the failure lines on standard output.
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_NE(run.lines.back().find(": 0 gendannet, 0 med fejl, 0 mislykkedes → "), std::string::npos)
+        << run.lines.back();
+}
+
 // A FAT32 volume whose 250 deleted entries say 0xFFFFFFFF bytes (each read
 // as the 256 MiB from its first cluster on), before 26 live files and a
 // later folder of three deleted files of 3,000 bytes rated "God", recovered

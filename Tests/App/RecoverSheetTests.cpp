@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -431,6 +432,52 @@ TEST(RecoverSheet, AFullDestinationInTheWindowSaysWhatDidNotFit) {
               Fmt::number(result.recovered) + " filer gendannet uden fejl, 0 med ulæselige sektorer (udfyldt med "
                                               "nuller), " +
                   Fmt::number(result.noRoom) + " fik ikke plads på destinationen, 0 mislykkedes.");
+}
+
+// Another program fills the destination while the run is held in its first
+// file: the files after it are left out, and the last rows of the report
+// cannot be written. The window says so in a notice of its own under the
+// outcome, not only somewhere among the failure lines.
+TEST(RecoverSheet, AReportThatIsNotWholeIsSaidInTheWindow) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir dir;
+    const fs::path image = dir.path() / "kilde.img";
+    fs::copy_file(fixtureImage("fat16"), image);
+    const fs::path small = dir.path() / "lille";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    RecoveryHold hold;
+    WindowSheet w(image);
+    ASSERT_NE(w.sheet, nullptr);
+    RecoverSheet& sheet = *w.sheet;
+    w.choose(small);
+    ASSERT_TRUE(sheet.recoverButton()->isEnabled());
+    sheet.recoverButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return hold.held(); }));
+    {
+        std::ofstream out(small / "fylder", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
+    const RecoveryResult& result = *sheet.job()->result();
+    EXPECT_GT(result.noRoom, 0);
+    ASSERT_TRUE(result.reportFailure);
+    EXPECT_TRUE(result.reportFailure->starts_with("Rapporten Gendannelsesrapport.csv er ufuldstændig: "))
+        << *result.reportFailure;
+    Callout* notice = sheet.reportCallout();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisibleTo(&sheet));
+    EXPECT_EQ(notice->kind(), Callout::Kind::danger);
+    EXPECT_EQ(notice->messageLabel()->text().toStdString(), *result.reportFailure);
+    ASSERT_NE(sheet.failureArea(), nullptr);
+    EXPECT_FALSE(sheet.failureArea()->isAncestorOf(notice));
 }
 
 // A read-only destination chosen in the window: the recovery fails, and its

@@ -2,6 +2,7 @@
 // into the run's new folder, what went wrong counted in the result.
 #include "SovantaCore/Recovery/Recovery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -124,6 +125,14 @@ public:
     }
 
     uint64_t free() const { return known_ ? (free_ > spent_ ? free_ - spent_ : 0) : UINT64_MAX; }
+    uint64_t block() const { return block_; }
+
+    // What a file growing from one length to another takes: the blocks it
+    // comes to more.
+    void grow(uint64_t from, uint64_t to) {
+        const auto blocks = [this](uint64_t bytes) { return bytes / block_ + (bytes % block_ != 0); };
+        if (to > from) spend((blocks(to) - blocks(from)) * block_);
+    }
 
 private:
     static constexpr auto lookAgain = std::chrono::seconds(1);
@@ -161,6 +170,12 @@ public:
         state_.bytesTotal = plan.totalBytes;
         report();
         addRow(std::string(RecoveryEngine::reportHeader) + "\n");
+        // Room is kept for a row of every file and noted folder: a file is
+        // left out rather than the report cut short.
+        if (options_.writeReport && report_.takesRows()) {
+            for (auto& item : plan.files) reserved_ = saturatingAdd(reserved_, leftOutRowBound(plan, item));
+            for (auto& item : plan.notedFolders) reserved_ = saturatingAdd(reserved_, notReadRow(plan, item).size());
+        }
         lastReport_ = Clock::now();
         size_t next = 0;
         while (next < plan.files.size()) {
@@ -175,22 +190,17 @@ public:
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
         result_.foldersNotRead = static_cast<int64_t>(plan.notedFolders.size());
-        for (auto& item : plan.notedFolders) {
-            // The folder is made only for files it holds; its row names it
-            // as the plan has it, below the new folder.
-            const std::string path = options_.keepFolderStructure ? plan.folderOf(item).string() : item.node->name;
-            addRow(reportRow(path + "/", 0, "Ikke læst", item, 0, RowRemark()));
-        }
+        for (auto& item : plan.notedFolders) addRow(notReadRow(plan, item));
         report();
         if (options_.writeReport) closeReport();
         // What was left out for room is said last, after every file's own line.
         if (result_.noRoom > 0) result_.failures.push_back(noRoomLine(result_.noRoom, lastLeftOut_));
-        // A failure line of the run's own (a report that could not be written,
-        // a cut-short file that could not be taken away) is a remark too. So
-        // is a folder whose entries were not read: what it holds is not in
+        // A failure line of the run's own (a cut-short file that could not be
+        // taken away) is a remark too, and so is a report that is not whole.
+        // So is a folder whose entries were not read: what it holds is not in
         // the new folder.
         if (result_.failed > 0 || result_.withErrors > 0 || result_.notTried > 0 || result_.foldersNotRead > 0 ||
-            !result_.failures.empty())
+            !result_.failures.empty() || result_.reportFailure)
             stop(RecoveryOutcome::withRemarks);
         return std::move(result_);
     }
@@ -250,18 +260,21 @@ private:
     // A file that does not fit: left out with its row, and the run goes on
     // with the files after it, which may. error is what the destination
     // said, or 0 when its free room showed it before anything was written.
-    void leaveOut(const RecoveryPlanItem& item, const std::string& path, int error, RowRemark remark) {
+    // forReport is the room kept for the report when the free room showed
+    // that the file cannot fit.
+    void leaveOut(const RecoveryPlanItem& item, const std::string& path, int error, RowRemark remark,
+                  uint64_t forReport = 0) {
         const FileNode& node = *item.node;
         ++result_.failed;
         ++result_.noRoom;
         lastLeftOut_ = lastFile_ && result_.noRoom == 1;
         stop(RecoveryOutcome::destinationFull);
-        const std::string free = byteCount(room_.free());
+        const uint64_t free = room_.free();
         result_.failures.push_back(node.path() + ": ikke plads (" + byteCount(node.size) +
-                                   (error != 0 ? "): " + errorText(error) : ", " + free + " fri)"));
+                                   (error != 0 ? "): " + errorText(error) : ", " + byteCount(free) + " fri)"));
+        const uint64_t least = leastStored(node, source_.size);
         remark.more = error != 0 ? "Ikke plads: " + errorText(error)
-                                 : "Ikke plads: kopien kræver mindst " + byteCount(leastStored(node, source_.size)) +
-                                       ", destinationen har " + free + " fri";
+                                 : noRoomRemark(least, free, least <= free ? std::min(forReport, free) : 0);
         report();
         addRow(reportRow(path, node.size, RecoveryEngine::noRoomStatus, item, 0, remark));
         // What the failed write took is free again, and the count of it lost.
@@ -291,13 +304,23 @@ private:
     bool copyFile(const RecoveryPlan& plan, const RecoveryPlanItem& item) {
         const FileNode& node = *item.node;
         state_.currentFile = node.name;
+        // The room kept for this file's row is its own now.
+        if (reserved_ > 0) reserved_ -= std::min(reserved_, leftOutRowBound(plan, item));
         // Nothing is known of where the bytes of this file lie: an empty copy
         // of a file that is not empty would pass for a recovered one.
         if (std::holds_alternative<NoData>(node.data) && node.size > 0)
             return !fail(node.path() + ": " + errorText(ENODATA), ENODATA);
         const std::string sanitized = sanitize(node.name);
-        if (!room_.mayFit(leastStored(node, source_.size))) {
-            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark());
+        // The room the report needs before this file is copied: every row
+        // still to come, those held among them, and this file's, which may
+        // now be any of its rows, not only the one of a file left out before
+        // its copy.
+        uint64_t forReport = 0;
+        if (options_.writeReport && report_.takesRows())
+            forReport = saturatingAdd(saturatingAdd(reserved_, report_.held()),
+                                      anyRowBound(plan, item, sanitized) + 2 * room_.block());
+        if (!room_.mayFit(saturatingAdd(leastStored(node, source_.size), forReport))) {
+            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport);
             return true;
         }
         std::string targetFolder;
@@ -500,14 +523,81 @@ private:
     }
 
     void addRow(const std::string& text) {
-        if (options_.writeReport) report_.add(text);
+        if (!options_.writeReport) return;
+        const uint64_t before = report_.written();
+        report_.add(text);
+        room_.grow(before, report_.written());
     }
 
     void closeReport() {
-        if (int error = report_.close())
-            result_.failures.push_back(std::string("Rapporten ") + RecoveryEngine::reportName +
-                                       " kunne ikke skrives: " + errorText(error));
+        const int error = report_.close();
+        const std::string report = std::string("Rapporten ") + RecoveryEngine::reportName;
+        const std::string why = errorText(error != 0 ? error : EIO);
+        if (report_.rowsMissing() >= report_.rows() && report_.written() == 0)
+            result_.reportFailure = report + " kunne ikke skrives: " + why;
+        else if (report_.rowsMissing() > 0)
+            result_.reportFailure = report + " er ufuldstændig: " +
+                                    (report_.rowsMissing() == 1 ? std::string("den sidste")
+                                                                : "de sidste " + groupedNumber(report_.rowsMissing())) +
+                                    " af " + groupedNumber(report_.rows()) + " rækker kunne ikke skrives: " + why;
+        else if (error != 0)
+            result_.reportFailure = report + " kunne ikke skrives: " + why;
     }
+
+    // The row of a noted folder whose entries were not read. The folder is
+    // made only for files it holds; its row names it as the plan has it,
+    // below the new folder.
+    std::string notReadRow(const RecoveryPlan& plan, const RecoveryPlanItem& item) const {
+        const std::string path = options_.keepFolderStructure ? plan.folderOf(item).string() : item.node->name;
+        return reportRow(path + "/", 0, "Ikke læst", item, 0, RowRemark());
+    }
+
+    // The longest the row of a file left out before its copy can be: its
+    // numbers at their longest.
+    static uint64_t leftOutRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item) {
+        RowRemark remark;
+        remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX);
+        return reportRow(joinPath(plan.folderOf(item).string(), sanitize(item.node->name)), item.node->size,
+                         RecoveryEngine::noRoomStatus, item, 0, remark)
+            .size();
+    }
+
+    // The longest any row of the file in hand can be, whatever befalls its
+    // copy: its path numbered, a name its destination cannot hold changed,
+    // a temporary name, every remark and the longest numbers.
+    static uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
+        const FileNode& node = *item.node;
+        const std::string folder = plan.folderOf(item).string();
+        const std::string& renamed =
+            item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
+        RowRemark remark;
+        remark.endsAfter = UINT64_MAX;
+        remark.original = "Oprindelig sti: " + joinPath(renamed.size() > folder.size() ? renamed : folder, node.name);
+        remark.dateNotKept = true;
+        // The longest of what else a row says, a system error's text among it.
+        remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
+        // Each folder and the name may grow by a number, a suffix or an ending.
+        const size_t levels = static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 2;
+        return reportRow(joinPath(folder, sanitized) + std::string(levels * growthPerName, 'x'), UINT64_MAX,
+                         "Ulæselige sektorer", item, INT64_MAX, remark)
+            .size();
+    }
+
+    // What a row of a file left out before its copy says: what the copy
+    // needs, the free room, and the part of it kept for the report where
+    // that is what it lacks.
+    static std::string noRoomRemark(uint64_t least, uint64_t free, uint64_t forReport) {
+        std::string text =
+            "Ikke plads: kopien kræver mindst " + byteCount(least) + ", destinationen har " + byteCount(free) + " fri";
+        if (forReport > 0) text += ", og " + byteCount(forReport) + " af dem holdes til rapporten";
+        return text;
+    }
+
+    // Bounds for anyRowBound: what a name may grow by on the destination
+    // (" (123456)", ".ufærdig", " (afbrudt)", "_" after a device name), and
+    // the longest text the system gives for an error.
+    static constexpr size_t growthPerName = 40;
+    static constexpr size_t longestErrorText = 200;
 
     DiskSource& source_;
     const fs::path folder_;
@@ -522,6 +612,10 @@ private:
     Room room_;
     const bool keepsHoles_;
     const bool keepsDates_;
+    // The room the report's rows still to come may take at most: a row of
+    // each file not yet reached (as one left out before its copy) and of
+    // each noted folder.
+    uint64_t reserved_ = 0;
     bool sourceSaid_ = false;  // the failures say that the source went away
     bool lastFile_ = false;     // the file in hand is the plan's last
     bool lastLeftOut_ = false;  // the one file left out for room is the plan's last
