@@ -226,14 +226,9 @@ TEST(CLIRecover, FullDestination) {
 TEST(CLIRecover, AReportThatCannotBeWrittenFailsTheRecovery) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     TempDir work;
-    const fs::path small = work.path() / "lille";
-    fs::create_directory(small);
     // The mount's root and the run's folder take both inodes.
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    TmpfsMount small(work.path() / "lille", "size=1m,nr_inodes=2");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     auto run = runIn(work.path(), {"recover", fixtureImage("fat32_deep_folders"), "lille", "--deleted"});
     EXPECT_EQ(run.status, 4);
     EXPECT_EQ(run.err, "Fejl: Rapporten Gendannelsesrapport.csv kunne ikke skrives: Der er ikke mere plads på drevet\n");
@@ -251,13 +246,8 @@ TEST(CLIRecover, AReportThatCannotBeWrittenFailsTheRecovery) {
 TEST(CLIRecover, FilesThatCannotFitAreLeftOutAndTheRestRecovered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     TempDir work;
-    const fs::path small = work.path() / "ud";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=100m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    TmpfsMount small(work.path() / "ud", "size=100m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     auto run = runIn(work.path(), {"recover", fixtureImage("fat32_no_room"), "ud"});
     EXPECT_EQ(run.status, 4);
     EXPECT_EQ(run.err, "Fejl: 250 filer fik ikke plads på destinationen og blev udeladt.\n");

@@ -669,11 +669,7 @@ TEST(RecoveryEngine, AFileThatFillsTheDestinationWhileWrittenIsLeftOut) {
     const fs::path filler = small.path() / "fylder";
     AfterPiece hook([&](const RecoveryProgress& p) {
         if (p.currentFile != "stor.bin" || fs::exists(filler)) return;
-        // Every block left, taken by another file.
-        std::ofstream out(filler, std::ios::binary);
-        const std::string block(4096, 'f');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-        }
+        fillUp(filler);
     });
     auto run = recoverInto({big, little}, "V", *source, small.path());
     const auto& r = run.result;
@@ -856,10 +852,7 @@ TEST(RecoveryEngine, AReportOfADestinationFilledByAnotherWriterNeverEndsInsideAR
         const fs::path filler = small.path() / "fylder";
         AfterPiece hook([&](const RecoveryProgress& p) {
             if (p.currentFile != files[30]->name || fs::exists(filler)) return;
-            std::ofstream out(filler, std::ios::binary);
-            const std::string block(4096, 'f');
-            while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-            }
+            fillUp(filler);
         });
         // The room is freed once 50 files after the filling were done.
         int64_t done = 0;
@@ -902,12 +895,7 @@ TEST(RecoveryEngine, AReportThatCannotBeWrittenIsAFailure) {
     noted->note = std::string(5000, 'n');
     root->add(noted);
     const fs::path filler = small.path() / "fylder";
-    AfterPiece hook([&](const RecoveryProgress&) {
-        std::ofstream out(filler, std::ios::binary);
-        const std::string block(4096, 'f');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-        }
-    });
+    AfterPiece hook([&](const RecoveryProgress&) { fillUp(filler); });
     auto run = recoverInto({noted}, "V", *source, small.path());
     EXPECT_EQ(run.result.recovered, 1);
     EXPECT_EQ(run.result.outcome, RecoveryOutcome::withRemarks);

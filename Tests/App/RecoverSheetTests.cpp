@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -95,6 +94,12 @@ struct WindowSheet {
     void choose(const fs::path& chosen) {
         folder = chosen.string();
         sheet->chooseButton()->click();
+    }
+    // Chooses the folder and starts the recovery into it ("Gendan").
+    void recoverInto(const fs::path& chosen) {
+        choose(chosen);
+        EXPECT_TRUE(sheet->recoverButton()->isEnabled());
+        sheet->recoverButton()->click();
     }
 };
 
@@ -408,18 +413,13 @@ TEST(RecoverSheet, AFullDestinationInTheWindowSaysWhatDidNotFit) {
     TempDir dir;
     const fs::path image = dir.path() / "kilde.img";
     fs::copy_file(fixtureImage("fat16"), image);
-    const fs::path small = dir.path() / "lille";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    TmpfsMount small(dir.path() / "lille", "size=128k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     WindowSheet w(image);
     ASSERT_NE(w.sheet, nullptr);
     RecoverSheet& sheet = *w.sheet;
-    w.choose(small);
-    ASSERT_TRUE(sheet.recoverButton()->isEnabled());
-    sheet.recoverButton()->click();
-    const bool ended = spinUntil([&] { return sheet.page() == 2; });
-    ::umount2(small.c_str(), MNT_DETACH);
-    ASSERT_TRUE(ended);
+    w.recoverInto(small.path());
+    ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
     const RecoveryResult& result = *sheet.job()->result();
     EXPECT_EQ(result.outcome, RecoveryOutcome::destinationFull);
     EXPECT_GT(result.noRoom, 0);
@@ -443,27 +443,15 @@ TEST(RecoverSheet, AReportThatIsNotWholeIsSaidInTheWindow) {
     TempDir dir;
     const fs::path image = dir.path() / "kilde.img";
     fs::copy_file(fixtureImage("fat16"), image);
-    const fs::path small = dir.path() / "lille";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    TmpfsMount small(dir.path() / "lille", "size=16m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     RecoveryHold hold;
     WindowSheet w(image);
     ASSERT_NE(w.sheet, nullptr);
     RecoverSheet& sheet = *w.sheet;
-    w.choose(small);
-    ASSERT_TRUE(sheet.recoverButton()->isEnabled());
-    sheet.recoverButton()->click();
+    w.recoverInto(small.path());
     ASSERT_TRUE(spinUntil([&] { return hold.held(); }));
-    {
-        std::ofstream out(small / "fylder", std::ios::binary);
-        const std::string block(4096, 'f');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-        }
-    }
+    fillUp(small.path() / "fylder");
     hold.release();
     ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
     const RecoveryResult& result = *sheet.job()->result();
@@ -493,9 +481,7 @@ TEST(RecoverSheet, AReadOnlyDestinationFailsWithTheReasonInDanish) {
     WindowSheet w(image);
     ASSERT_NE(w.sheet, nullptr);
     RecoverSheet& sheet = *w.sheet;
-    w.choose(readOnly);
-    ASSERT_TRUE(sheet.recoverButton()->isEnabled());
-    sheet.recoverButton()->click();
+    w.recoverInto(readOnly);
     const bool ended = spinUntil([&] { return sheet.page() == 2; });
     ::umount2(readOnly.c_str(), MNT_DETACH);
     ASSERT_TRUE(ended);
