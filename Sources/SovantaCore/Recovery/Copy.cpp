@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -122,10 +124,13 @@ public:
         const uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
         block_ = info.f_frsize;
         free_ = blocks > UINT64_MAX / block_ ? UINT64_MAX : blocks * block_;
+        capacity_ = info.f_blocks > UINT64_MAX / block_ ? UINT64_MAX : info.f_blocks * block_;
     }
 
     uint64_t free() const { return known_ ? (free_ > spent_ ? free_ - spent_ : 0) : UINT64_MAX; }
     uint64_t block() const { return block_; }
+    // The most the destination can ever have free: its whole size.
+    uint64_t capacity() const { return known_ ? capacity_ : UINT64_MAX; }
 
     // What a file growing from one length to another takes: the blocks it
     // comes to more.
@@ -141,6 +146,7 @@ private:
     uint64_t free_ = 0;
     uint64_t spent_ = 0;
     uint64_t block_ = 1;
+    uint64_t capacity_ = 0;
     Clock::time_point measured_;
 };
 
@@ -552,14 +558,36 @@ private:
         return reportRow(path + "/", 0, "Ikke læst", item, 0, RowRemark());
     }
 
-    // The longest the row of a file left out before its copy can be: its
-    // numbers at their longest.
-    static uint64_t leftOutRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item) {
-        RowRemark remark;
-        remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX);
-        return reportRow(joinPath(plan.folderOf(item).string(), sanitize(item.node->name)), item.node->size,
-                         RecoveryEngine::noRoomStatus, item, 0, remark)
-            .size();
+    // The longest the row of a file left out before its copy can be, counted
+    // without making it, for every file of a run: its fields as csv may
+    // quote them, the copy's need at most the file's size, and the free
+    // room and the part of it kept for the report at most the destination's
+    // whole size.
+    uint64_t leftOutRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item) const {
+        const FileNode& node = *item.node;
+        static const size_t fixedRemark =
+            noRoomRemark(0, 0, 1).size() - 2 * byteCount(0).size() - byteCount(1).size();
+        static const size_t statusLength = std::strlen(RecoveryEngine::noRoomStatus);
+        // A sanitized name is never longer than the name, or "unavngivet".
+        const size_t path = fieldBound(plan.folderOf(item).native()) + 1 + std::max<size_t>(fieldBound(node.name), 13);
+        const size_t note = node.note ? fieldBound(*node.note) + std::strlen(" · ") : 0;
+        const size_t remark = note + fixedRemark + byteCountLength(node.size) +
+                              2 * byteCountLength(room_.capacity()) + 3;
+        // Five separators and the line feed; the size; the count of unreadable bytes, 0.
+        return path + 20 + statusLength + label(node.recoverability).size() + 1 + remark + 6;
+    }
+
+    // The most csv makes of a field: an apostrophe before it, quotes around
+    // it and each quote in it doubled.
+    static size_t fieldBound(std::string_view text) {
+        return text.size() + 3 + static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
+    }
+
+    // The length of byteCount(bytes).
+    static size_t byteCountLength(uint64_t bytes) {
+        size_t digits = 1;
+        for (uint64_t rest = bytes; rest >= 10; rest /= 10) ++digits;
+        return digits + (digits - 1) / 3 + (bytes == 1 ? std::strlen(" byte") : std::strlen(" bytes"));
     }
 
     // The longest any row of the file in hand can be, whatever befalls its
