@@ -11,6 +11,7 @@
 #include "ScanTestSupport.h"
 #include "SovantaCore/FAT.h"
 #include "SovantaCore/Recovery/Recovery.h"
+#include "SovantaCore/Texts.h"
 
 using namespace sovanta;
 using namespace sovanta::test;
@@ -218,6 +219,29 @@ TEST(CLIRecover, FullDestination) {
         << run.lines[0];
     EXPECT_EQ(run.lines[0].find("ikke forsøgt"), std::string::npos) << run.lines[0];
     EXPECT_NE(run.lines[1].find(": ikke plads ("), std::string::npos) << run.lines[1];
+}
+
+// An NTFS volume of 3,041 files recovered into 1 MiB: most are left out,
+// and room is kept for the report as the run goes, so that it holds a whole
+// row for every file, the files written among them at their sizes. A
+// compressed file, whose room the free room cannot tell before it is
+// written, is left out too once it would take the report's room.
+TEST(CLIRecover, ADestinationFarTooSmallKeepsAWholeRowForEveryFile) {
+    TempDir work;
+    TmpfsMount small(work.path() / "lille", "size=1m");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    auto run = runIn(work.path(), {"recover", fixtureImage("ntfs"), "lille"});
+    EXPECT_EQ(run.status, 4);
+    ASSERT_FALSE(run.lines.empty());
+    const ReportCheck report = checkReport(folderOf(run.lines[0]));
+    EXPECT_EQ(report.written + report.leftOut, 3041);
+    EXPECT_TRUE(report.withoutRow.empty()) << *report.withoutRow.begin();
+    EXPECT_GT(report.written, 5);
+    EXPECT_NE(run.lines[0].find(": " + std::to_string(report.written) + " gendannet, 0 med fejl, " +
+                                std::to_string(report.leftOut) + " mislykkedes → "),
+              std::string::npos)
+        << run.lines[0];
+    EXPECT_EQ(run.err, "Fejl: " + groupedNumber(report.leftOut) + " filer fik ikke plads på destinationen og blev udeladt.\n");
 }
 
 // A report that cannot be written (no inode is left for it once the run's

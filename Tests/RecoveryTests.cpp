@@ -726,54 +726,6 @@ TEST(RecoveryEngine, NoRoomForAFileOrFolderLeavesTheFileOut) {
     }
 }
 
-// What a report says of the files of its run, checked against the files in
-// the run's folder.
-struct ReportCheck {
-    std::vector<std::string> paths;     // the rows' paths, in order
-    int64_t written = 0, leftOut = 0;  // rows "OK" and "Ikke plads"
-    std::set<std::string> withoutRow;  // files in the folder that no row names
-};
-
-// Reads the report of the run in folder: it must end after a whole row, each
-// row must have its six fields, a row "OK" must name a file of its size, and
-// a row "Ikke plads" one that is not there; no file has two rows.
-ReportCheck checkReport(const fs::path& folder) {
-    ReportCheck out;
-    const std::string text = readText(folder / RecoveryEngine::reportName);
-    EXPECT_TRUE(text.empty() || text.back() == '\n') << "ends inside a row: " << text.substr(text.rfind('\n') + 1);
-    const auto table = reportTable(text);
-    std::set<std::string> named;
-    for (size_t i = 0; i < table.size(); ++i) {
-        const auto& row = table[i];
-        if (i == 0) {
-            EXPECT_EQ(text.substr(0, text.find('\n')), RecoveryEngine::reportHeader);
-            continue;
-        }
-        if (row.size() != 6) {
-            ADD_FAILURE() << "row " << i << " has " << row.size() << " fields";
-            continue;
-        }
-        out.paths.push_back(row[0]);
-        EXPECT_TRUE(named.insert(row[0]).second) << row[0] << " has two rows";
-        if (row[2] == "OK") {
-            ++out.written;
-            std::error_code ec;
-            EXPECT_EQ(std::to_string(fs::file_size(folder / row[0], ec)), row[1]) << row[0];
-        } else if (row[2] == RecoveryEngine::noRoomStatus) {
-            ++out.leftOut;
-            EXPECT_FALSE(fs::exists(folder / row[0])) << row[0];
-        } else {
-            ADD_FAILURE() << row[0] << ": " << row[2];
-        }
-    }
-    for (auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string path = fs::relative(entry.path(), folder).string();
-        if (entry.is_regular_file() && path != RecoveryEngine::reportName && !named.count(path))
-            out.withoutRow.insert(path);
-    }
-    return out;
-}
-
 // Files of 4 KiB, each its own part of the source, with names long enough
 // that the report's rows take room.
 std::vector<FileNodePtr> namedFiles(int count, FileNodePtr root) {

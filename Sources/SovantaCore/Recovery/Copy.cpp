@@ -38,6 +38,12 @@ struct Streamed {
     int writeError = 0;
     bool cutByCancel = false;
     bool cutBySource = false;  // the source went away or was cut short while the file was read
+    uint64_t taken = 0;        // bytes written to the copy, holes not counted
+    // The copy came to more than the room left beside what the report keeps
+    // (compressed data, which the free room did not count before): needs is
+    // what it would have taken at least.
+    bool overBudget = false;
+    uint64_t needs = 0;
 };
 
 // How much an outcome that stops or fails a run weighs: a stop by the
@@ -265,11 +271,10 @@ private:
 
     // A file that does not fit: left out with its row, and the run goes on
     // with the files after it, which may. error is what the destination
-    // said, or 0 when its free room showed it before anything was written.
-    // forReport is the room kept for the report when the free room showed
-    // that the file cannot fit.
+    // said, or 0 when its free room showed it, beside forReport, the room
+    // kept for the report: the copy needs least at least.
     void leaveOut(const RecoveryPlanItem& item, const std::string& path, int error, RowRemark remark,
-                  uint64_t forReport = 0) {
+                  uint64_t forReport = 0, uint64_t least = 0) {
         const FileNode& node = *item.node;
         ++result_.failed;
         ++result_.noRoom;
@@ -278,7 +283,6 @@ private:
         const uint64_t free = room_.free();
         result_.failures.push_back(node.path() + ": ikke plads (" + byteCount(node.size) +
                                    (error != 0 ? "): " + errorText(error) : ", " + byteCount(free) + " fri)"));
-        const uint64_t least = leastStored(node, source_.size);
         remark.more = error != 0 ? "Ikke plads: " + errorText(error)
                                  : noRoomRemark(least, free, least <= free ? std::min(forReport, free) : 0);
         report();
@@ -325,10 +329,16 @@ private:
         if (options_.writeReport && report_.takesRows())
             forReport = saturatingAdd(saturatingAdd(reserved_, report_.held()),
                                       anyRowBound(plan, item, sanitized) + 2 * room_.block());
-        if (!room_.mayFit(saturatingAdd(leastStored(node, source_.size), forReport))) {
-            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport);
+        const uint64_t least = leastStored(node, source_.size);
+        if (!room_.mayFit(saturatingAdd(least, forReport))) {
+            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport, least);
             return true;
         }
+        // What the copy may take without the report's room, as far as the
+        // free room tells.
+        forReport_ = forReport;
+        budget_ = forReport == 0 ? UINT64_MAX : room_.free() > forReport ? room_.free() - forReport : 0;
+        budgetLooked_ = false;
         std::string targetFolder;
         if (int error = made_.folder(plan.folderOf(item), sanitized, targetFolder)) {
             if (!isDestinationFull(error)) return !fail(node.path() + ": " + errorText(error), error);
@@ -355,6 +365,12 @@ private:
         const bool dateKept = finish(fd, node, cut, streamed);
 
         const std::string temporaryPath = joinPath(targetFolder, temporaryName);
+        if (streamed.overBudget && made_.remove(temporaryPath) == 0) {
+            // What the copy took is free again.
+            room_.measure();
+            leaveOut(item, joinPath(targetFolder, name), 0, remark, forReport, streamed.needs);
+            return true;
+        }
         if (streamed.writeError != 0)
             return failWritten(item, temporaryPath, joinPath(targetFolder, name), streamed.writeError,
                                node.path() + ": " + errorText(streamed.writeError), streamed.written, remark);
@@ -471,8 +487,22 @@ private:
         return out;
     }
 
-    // A piece of the file written where the file has come to; false after an error.
-    static bool writePiece(int fd, const Bytes& piece, Streamed& out) {
+    // A piece of the file written where the file has come to; false after an
+    // error, or where the piece would take room kept for the report.
+    bool writePiece(int fd, const Bytes& piece, Streamed& out) {
+        if (out.taken + piece.size() > budget_ && !budgetLooked_) {
+            // The free room may have grown since it was looked at: once per
+            // file it is looked at again, the copy's own bytes in it.
+            budgetLooked_ = true;
+            room_.measure();
+            budget_ = out.taken + (room_.free() > forReport_ ? room_.free() - forReport_ : 0);
+        }
+        if (out.taken + piece.size() > budget_) {
+            out.writeError = ENOSPC;
+            out.overBudget = true;
+            out.needs = out.taken + piece.size();
+            return false;
+        }
         if (out.written != out.stored) {
             // After a hole: the copy goes on where the file does.
             if (out.written > uint64_t{INT64_MAX} - piece.size()) {
@@ -490,6 +520,7 @@ private:
         }
         out.written += piece.size();
         out.stored = out.written;
+        out.taken += piece.size();
         return true;
     }
 
@@ -640,6 +671,12 @@ private:
     Room room_;
     const bool keepsHoles_;
     const bool keepsDates_;
+    // The room kept for the report while the file in hand is copied, and
+    // what the copy may take beside it; whether the free room was looked at
+    // again for the file.
+    uint64_t forReport_ = 0;
+    uint64_t budget_ = UINT64_MAX;
+    bool budgetLooked_ = false;
     // The room the report's rows still to come may take at most: a row of
     // each file not yet reached (as one left out before its copy) and of
     // each noted folder.
