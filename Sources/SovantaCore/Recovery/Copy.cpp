@@ -622,24 +622,32 @@ private:
     }
 
     // The longest any row of the file in hand can be, whatever befalls its
-    // copy: its path numbered, a name its destination cannot hold changed,
-    // a temporary name, every remark and the longest numbers.
+    // copy, counted without making it: its path numbered, a name its
+    // destination cannot hold changed, a temporary name, every remark with
+    // the longest numbers and the longest text of an error.
     static uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
         const FileNode& node = *item.node;
-        const std::string folder = plan.folderOf(item).string();
-        const std::string& renamed =
-            item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
-        RowRemark remark;
-        remark.endsAfter = UINT64_MAX;
-        remark.original = "Oprindelig sti: " + joinPath(renamed.size() > folder.size() ? renamed : folder, node.name);
-        remark.dateNotKept = true;
-        // The longest of what else a row says, a system error's text among it.
-        remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
+        // The remark's parts but for the names and the note in them.
+        static const size_t fixedRemark = [] {
+            RowRemark remark;
+            remark.endsAfter = UINT64_MAX;
+            remark.original = "Oprindelig sti: /";
+            remark.dateNotKept = true;
+            remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
+            return remark.text(*FileNode::make("", false, UINT64_MAX)).size();
+        }();
+        static const size_t statusLength = std::strlen("Ulæselige sektorer");
+        const std::string& folder = plan.folderOf(item).native();
+        const std::string_view renamed =
+            item.folder < plan.originalFolders.size() ? std::string_view(plan.originalFolders[item.folder]) : "";
         // Each folder and the name may grow by a number, a suffix or an ending.
         const size_t levels = static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 2;
-        return reportRow(joinPath(folder, sanitized) + std::string(levels * growthPerName, 'x'), UINT64_MAX,
-                         "Ulæselige sektorer", item, INT64_MAX, remark)
-            .size();
+        const size_t path = fieldBound(folder) + 1 + fieldBound(sanitized) + levels * growthPerName;
+        const size_t note = node.note ? fieldBound(*node.note) + std::strlen(" · ") : 0;
+        // The original path is the renamed folder's or the planned one, with the name.
+        const size_t remark = note + fixedRemark + fieldBound(renamed) + fieldBound(folder) + fieldBound(node.name) + 3;
+        // Five separators and the line feed; the size and the count of unreadable bytes at their longest.
+        return path + 20 + statusLength + label(node.recoverability).size() + 20 + remark + 6;
     }
 
     // What a row of a file left out before its copy says: what the copy
