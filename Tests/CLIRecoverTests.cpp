@@ -11,6 +11,7 @@
 #include "ScanTestSupport.h"
 #include "SovantaCore/FAT.h"
 #include "SovantaCore/Recovery/Recovery.h"
+#include "SovantaCore/Texts.h"
 
 using namespace sovanta;
 using namespace sovanta::test;
@@ -220,6 +221,47 @@ TEST(CLIRecover, FullDestination) {
     EXPECT_NE(run.lines[1].find(": ikke plads ("), std::string::npos) << run.lines[1];
 }
 
+// An NTFS volume of 3,041 files recovered into 1 MiB: most are left out,
+// and room is kept for the report as the run goes, so that it holds a whole
+// row for every file, the files written among them at their sizes. A
+// compressed file, whose room the free room cannot tell before it is
+// written, is left out too once it would take the report's room.
+TEST(CLIRecover, ADestinationFarTooSmallKeepsAWholeRowForEveryFile) {
+    TempDir work;
+    TmpfsMount small(work.path() / "lille", "size=1m");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    auto run = runIn(work.path(), {"recover", fixtureImage("ntfs"), "lille"});
+    EXPECT_EQ(run.status, 4);
+    ASSERT_FALSE(run.lines.empty());
+    const ReportCheck report = checkReport(folderOf(run.lines[0]));
+    EXPECT_EQ(report.written + report.leftOut, 3041);
+    EXPECT_TRUE(report.withoutRow.empty()) << *report.withoutRow.begin();
+    EXPECT_GT(report.written, 5);
+    EXPECT_NE(run.lines[0].find(": " + std::to_string(report.written) + " gendannet, 0 med fejl, " +
+                                std::to_string(report.leftOut) + " mislykkedes → "),
+              std::string::npos)
+        << run.lines[0];
+    EXPECT_EQ(run.err, "Fejl: " + groupedNumber(report.leftOut) + " filer fik ikke plads på destinationen og blev udeladt.\n");
+}
+
+// A report that cannot be written (no inode is left for it once the run's
+// folder is made) fails the recovery, with its own line on standard error,
+// even where no file failed: the volume holds no deleted file to recover.
+TEST(CLIRecover, AReportThatCannotBeWrittenFailsTheRecovery) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir work;
+    // The mount's root and the run's folder take both inodes.
+    TmpfsMount small(work.path() / "lille", "size=1m,nr_inodes=2");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+    auto run = runIn(work.path(), {"recover", fixtureImage("fat32_deep_folders"), "lille", "--deleted"});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err, "Fejl: Rapporten Gendannelsesrapport.csv kunne ikke skrives: Der er ikke mere plads på drevet\n");
+    // The line is not among the failure lines on standard output.
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_NE(run.lines.back().find(": 0 gendannet, 0 med fejl, 0 mislykkedes → "), std::string::npos)
+        << run.lines.back();
+}
+
 // A FAT32 volume whose 250 deleted entries say 0xFFFFFFFF bytes (each read
 // as the 256 MiB from its first cluster on), before 26 live files and a
 // later folder of three deleted files of 3,000 bytes rated "God", recovered
@@ -228,13 +270,8 @@ TEST(CLIRecover, FullDestination) {
 TEST(CLIRecover, FilesThatCannotFitAreLeftOutAndTheRestRecovered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     TempDir work;
-    const fs::path small = work.path() / "ud";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=100m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    TmpfsMount small(work.path() / "ud", "size=100m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     auto run = runIn(work.path(), {"recover", fixtureImage("fat32_no_room"), "ud"});
     EXPECT_EQ(run.status, 4);
     EXPECT_EQ(run.err, "Fejl: 250 filer fik ikke plads på destinationen og blev udeladt.\n");

@@ -1,14 +1,20 @@
 // Helpers for the file-reader and recovery tests: bytes that tell their
-// positions apart, and the run lists of The Sleuth Kit's istat output.
+// positions apart, the run lists of The Sleuth Kit's istat output, and a
+// recovery's report read against the files it names.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "SovantaCore/Model.h"
+#include "SovantaCore/Recovery/Recovery.h"
 #include "TestSupport.h"
 
 namespace sovanta::test {
@@ -96,6 +102,57 @@ inline std::vector<std::vector<std::string>> reportTable(const std::string& text
     }
     if (!field.empty() || !row.empty()) row.push_back(field), rows.push_back(row);
     return rows;
+}
+
+// What a report says of the files of its run, checked against the files in
+// the run's folder.
+struct ReportCheck {
+    std::vector<std::string> paths;     // the rows' paths, in order
+    int64_t written = 0, leftOut = 0;  // rows of files written, and "Ikke plads"
+    std::set<std::string> withoutRow;  // files in the folder that no row names
+};
+
+// Reads the report of the run in folder: it must end after a whole row, each
+// row must have its six fields, a row of a written file must name a file of
+// its size, and a row "Ikke plads" one that is not there; no file has two rows.
+inline ReportCheck checkReport(const std::filesystem::path& folder) {
+    ReportCheck out;
+    const std::string text = readText(folder / RecoveryEngine::reportName);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "ends inside a row: " << text.substr(text.rfind('\n') + 1);
+    const auto table = reportTable(text);
+    std::set<std::string> named;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto& row = table[i];
+        if (i == 0) {
+            EXPECT_EQ(text.substr(0, text.find('\n')), RecoveryEngine::reportHeader);
+            continue;
+        }
+        if (row.size() != 6) {
+            ADD_FAILURE() << "row " << i << " has " << row.size() << " fields";
+            continue;
+        }
+        out.paths.push_back(row[0]);
+        EXPECT_TRUE(named.insert(row[0]).second) << row[0] << " has two rows";
+        if (row[2] == "OK" || row[2] == "Ulæselige sektorer") {
+            ++out.written;
+            // A copy that ends before its file does says so, and is shorter.
+            std::error_code ec;
+            if (row[5].find("Kopien ender efter") == std::string::npos) {
+                EXPECT_EQ(std::to_string(std::filesystem::file_size(folder / row[0], ec)), row[1]) << row[0];
+            }
+        } else if (row[2] == RecoveryEngine::noRoomStatus) {
+            ++out.leftOut;
+            EXPECT_FALSE(std::filesystem::exists(folder / row[0])) << row[0];
+        } else {
+            ADD_FAILURE() << row[0] << ": " << row[2];
+        }
+    }
+    for (auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string path = std::filesystem::relative(entry.path(), folder).string();
+        if (entry.is_regular_file() && path != RecoveryEngine::reportName && !named.count(path))
+            out.withoutRow.insert(path);
+    }
+    return out;
 }
 
 }  // namespace sovanta::test

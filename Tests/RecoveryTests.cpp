@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include <fcntl.h>
@@ -667,11 +669,7 @@ TEST(RecoveryEngine, AFileThatFillsTheDestinationWhileWrittenIsLeftOut) {
     const fs::path filler = small.path() / "fylder";
     AfterPiece hook([&](const RecoveryProgress& p) {
         if (p.currentFile != "stor.bin" || fs::exists(filler)) return;
-        // Every block left, taken by another file.
-        std::ofstream out(filler, std::ios::binary);
-        const std::string block(4096, 'f');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
-        }
+        fillUp(filler);
     });
     auto run = recoverInto({big, little}, "V", *source, small.path());
     const auto& r = run.result;
@@ -728,30 +726,137 @@ TEST(RecoveryEngine, NoRoomForAFileOrFolderLeavesTheFileOut) {
     }
 }
 
-// The report takes its rows as the files are done: once the destination is
-// full, the row that needs room beyond the report's last block fails it.
-TEST(RecoveryEngine, AReportThatCannotBeWrittenIsAFailure) {
+// Files of 4 KiB, each its own part of the source, with names long enough
+// that the report's rows take room.
+std::vector<FileNodePtr> namedFiles(int count, FileNodePtr root) {
+    std::vector<FileNodePtr> files;
+    for (int i = 0; i < count; ++i) {
+        std::string number = std::to_string(i);
+        number.insert(0, 4 - std::min<size_t>(number.size(), 4), '0');
+        auto f = extentFile(number + " " + std::string(150, 'x') + ".bin",
+                            static_cast<uint64_t>(i % 200) * 4096, 4096);
+        root->add(f), files.push_back(f);
+    }
+    return files;
+}
+
+// A destination far too small for the files: room is kept for the report
+// as the run goes, so that each file that does not fit is left out with a
+// whole row, and the report ends with the last file's row.
+TEST(RecoveryEngine, ManyFilesLeftOutEachHaveAWholeRow) {
     SmallFileSystem small("1m");
     if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
-    const Bytes disk = patternBytes(1 << 20);
+    const Bytes disk = patternBytes(200 * 4096);
     ByteSource source(disk);
+    const auto files = namedFiles(600, folder(""));
+    auto run = recoverInto(files, "V", *source, small.path());
+    const auto& r = run.result;
+    ASSERT_TRUE(r.folder);
+    const ReportCheck report = checkReport(*r.folder);
+    EXPECT_FALSE(r.reportFailure) << *r.reportFailure;
+    EXPECT_EQ(report.paths.size(), files.size());
+    EXPECT_TRUE(report.withoutRow.empty()) << *report.withoutRow.begin();
+    EXPECT_EQ(report.written, r.recovered);
+    EXPECT_EQ(report.leftOut, r.noRoom);
+    EXPECT_GT(r.recovered, 100);
+    EXPECT_GT(r.noRoom, 300);
+    EXPECT_EQ(r.recovered + r.noRoom, 600);
+
+    // A file that would fit but for the room kept for the report is left
+    // out, and its row says so.
+    SmallFileSystem other("1m");
     auto root = folder("");
-    // Fills the file system but for the report's first block.
     auto filling = extentFile("fylder.bin", 0, (1 << 20) - 4096);
     root->add(filling);
     std::vector<FileNodePtr> nodes{filling};
-    // Empty files take no block; their rows of 200 bytes soon need a second one.
+    // Empty files take no block; their rows of 200 bytes take two.
     for (int i = 0; i < 30; ++i) {
         auto empty = file(std::string(190, 'x') + std::to_string(i), 0, std::vector<Extent>{});
         root->add(empty), nodes.push_back(empty);
     }
-    auto run = recoverInto(nodes, "V", *source, small.path());
-    EXPECT_EQ(run.result.recovered, 31);
-    ASSERT_EQ(run.result.failures.size(), 1u);
-    EXPECT_EQ(run.result.failures[0], "Rapporten Gendannelsesrapport.csv kunne ikke skrives: Der er ikke mere plads på drevet");
-    const std::string report = reportOf(run.result);
-    EXPECT_TRUE(report.starts_with(header() + "fylder.bin;1044480;OK;God;0;\n")) << report.substr(0, 200);
-    EXPECT_LE(report.size(), 4096u);
+    const Bytes big = patternBytes(1 << 20);
+    ByteSource bigSource(big);
+    auto kept = recoverInto(nodes, "V", *bigSource, other.path());
+    EXPECT_EQ(kept.result.recovered, 30);
+    EXPECT_EQ(kept.result.noRoom, 1);
+    EXPECT_FALSE(kept.result.reportFailure);
+    const auto rows = reportTable(reportOf(kept.result));
+    ASSERT_EQ(rows.size(), 32u);
+    EXPECT_EQ(rows[1][2], RecoveryEngine::noRoomStatus);
+    EXPECT_TRUE(rows[1][5].starts_with("Ikke plads: kopien kræver mindst 1.044.480 bytes, destinationen har ")) << rows[1][5];
+    EXPECT_TRUE(rows[1][5].ends_with(" af dem holdes til rapporten")) << rows[1][5];
+    EXPECT_EQ(checkReport(*kept.result.folder).written, 30);
+}
+
+// Another program fills the destination while the run goes on (held at a
+// chosen file): the files after it are left out, the report keeps only
+// whole rows, and where the rows of the last files cannot be written the
+// result says so apart from the failures. When the other program frees the
+// room before the run ends, the rows held are written then.
+TEST(RecoveryEngine, AReportOfADestinationFilledByAnotherWriterNeverEndsInsideARow) {
+    const Bytes disk = patternBytes(200 * 4096);
+    ByteSource source(disk);
+    for (bool freedBeforeTheEnd : {false, true}) {
+        SCOPED_TRACE(freedBeforeTheEnd);
+        SmallFileSystem small("1m");
+        if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+        const auto files = namedFiles(100, folder(""));
+        const fs::path filler = small.path() / "fylder";
+        AfterPiece hook([&](const RecoveryProgress& p) {
+            if (p.currentFile != files[30]->name || fs::exists(filler)) return;
+            fillUp(filler);
+        });
+        // The room is freed once 50 files after the filling were done.
+        int64_t done = 0;
+        auto run = recoverInto(files, "V", *source, small.path(), {}, [&](const RecoveryProgress&, WorkProgress&) {
+            if (freedBeforeTheEnd && fs::exists(filler) && ++done > 50) fs::remove(filler);
+        });
+        const auto& r = run.result;
+        ASSERT_TRUE(r.folder);
+        EXPECT_GT(r.noRoom, 0);
+        const ReportCheck report = checkReport(*r.folder);
+        EXPECT_EQ(report.written, r.recovered);
+        if (freedBeforeTheEnd) {
+            EXPECT_FALSE(r.reportFailure) << *r.reportFailure;
+            EXPECT_EQ(report.paths.size(), files.size());
+            EXPECT_TRUE(report.withoutRow.empty());
+            continue;
+        }
+        // The rows that are there are the first ones, and the result names how many are missing.
+        const size_t missing = files.size() - report.paths.size();
+        ASSERT_GT(missing, 0u);
+        ASSERT_TRUE(r.reportFailure);
+        EXPECT_EQ(*r.reportFailure, "Rapporten Gendannelsesrapport.csv er ufuldstændig: de sidste " +
+                                        std::to_string(missing) + " af 101 rækker kunne ikke skrives: Der er ikke mere "
+                                                                  "plads på drevet");
+        EXPECT_LE(report.withoutRow.size(), missing);
+        EXPECT_EQ(std::find(r.failures.begin(), r.failures.end(), *r.reportFailure), r.failures.end());
+    }
+}
+
+// A run whose only failure is its report (the destination filled by
+// another program once the one file was written, whose row is longer than
+// a block): not whole, with the report as far as it could be written.
+TEST(RecoveryEngine, AReportThatCannotBeWrittenIsAFailure) {
+    SmallFileSystem small("1m");
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const Bytes disk = patternBytes(8192);
+    ByteSource source(disk);
+    auto root = folder("");
+    auto noted = extentFile("noteret.bin", 0, 4096);
+    noted->note = std::string(5000, 'n');
+    root->add(noted);
+    const fs::path filler = small.path() / "fylder";
+    AfterPiece hook([&](const RecoveryProgress&) { fillUp(filler); });
+    auto run = recoverInto({noted}, "V", *source, small.path());
+    EXPECT_EQ(run.result.recovered, 1);
+    EXPECT_EQ(run.result.outcome, RecoveryOutcome::withRemarks);
+    EXPECT_TRUE(run.result.failures.empty());
+    EXPECT_EQ(run.result.reportFailure,
+              "Rapporten Gendannelsesrapport.csv er ufuldstændig: den sidste af 2 rækker kunne ikke skrives: Der er "
+              "ikke mere plads på drevet");
+    EXPECT_EQ(reportOf(run.result), header());
+    EXPECT_EQ(readBytes(*run.result.folder / "noteret.bin"), slice(disk, 0, 4096));
 }
 
 // A cell that a spreadsheet would take for a formula is written as text.

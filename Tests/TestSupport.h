@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,37 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A tmpfs mounted at a folder made for it, with the mount options given
+// ("size=1m,nr_inodes=4"), unmounted with the object. Needs root: without,
+// mounted() is false.
+class TmpfsMount {
+public:
+    TmpfsMount(std::filesystem::path at, const std::string& options) : path_(std::move(at)) {
+        std::error_code ec;
+        std::filesystem::create_directories(path_, ec);
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~TmpfsMount() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+
+// Another program's file at path that takes every block left on its file system.
+inline void fillUp(const std::filesystem::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+}
 
 inline void writeFile(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

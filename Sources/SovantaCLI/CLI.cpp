@@ -223,9 +223,10 @@ std::optional<std::filesystem::path> destinationPath(const std::string& operand,
 // recovered, a copy that stopped), which is not a success.
 constexpr int sourceGoneStatus = 3;
 
-// The exit status of a command whose destination failed: an image or a
-// recovered file could not be written (a destination that filled up among
-// them), or the folder written into went away.
+// The exit status of a command whose destination failed: an image, a
+// recovered file or the recovery's report could not be written (a
+// destination that filled up among them), or the folder written into went
+// away.
 constexpr int destinationFailedStatus = 4;
 
 // sourceGoneStatus, with the reason on standard error, when the source has
@@ -378,7 +379,9 @@ int recoverCommand(const CommandLine& line) {
                             "mappen", destination, *source))
         return 2;
     const bool deletedOnly = line.has("--deleted");
-    bool leftOut = false;
+    // Files left out for room, or a report that is not whole: the recovery
+    // has failed, and the volumes after go on all the same.
+    bool failed = false;
     for (auto& volume : allVolumes(source, line.has("--deep"), true)) {
         if (interrupted()) break;
         std::vector<FileNodePtr> nodes;
@@ -406,6 +409,12 @@ int recoverCommand(const CommandLine& line) {
         // away again are named, however many failures came before.
         for (size_t i = 0; i < result.leftUnfinished.size() && result.failures.size() > 10; ++i)
             printLine("   Ufærdig fil efterladt: " + result.leftUnfinished[i]);
+        // The report is the one full list of what was left out: a report
+        // that is not whole is said on its own, whatever else failed.
+        if (result.reportFailure) {
+            printError(terminalText(*result.reportFailure));
+            failed = true;
+        }
         switch (result.outcome) {
         case RecoveryOutcome::whole:
         case RecoveryOutcome::withRemarks:
@@ -422,7 +431,7 @@ int recoverCommand(const CommandLine& line) {
         // The line that says so is the run's last failure.
         case RecoveryOutcome::destinationFull:
             printError(result.failures.back());
-            leftOut = true;
+            failed = true;
             break;
         case RecoveryOutcome::destinationGone:
             printError(result.destinationStopLine());
@@ -432,11 +441,11 @@ int recoverCommand(const CommandLine& line) {
         case RecoveryOutcome::sourceGone:
         case RecoveryOutcome::cancelled:
             if (int status = sourceStatus(*source)) return status;
-            return leftOut ? destinationFailedStatus : 0;
+            return failed ? destinationFailedStatus : 0;
         }
     }
     if (int status = sourceStatus(*source)) return status;
-    return leftOut ? destinationFailedStatus : 0;
+    return failed ? destinationFailedStatus : 0;
 }
 
 // image <kilde> <fil.img> [--other-source]: copies the source into an image

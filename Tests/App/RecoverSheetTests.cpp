@@ -99,6 +99,12 @@ struct WindowSheet {
         folder = chosen.string();
         sheet->chooseButton()->click();
     }
+    // Chooses the folder and starts the recovery into it ("Gendan").
+    void recoverInto(const fs::path& chosen) {
+        choose(chosen);
+        EXPECT_TRUE(sheet->recoverButton()->isEnabled());
+        sheet->recoverButton()->click();
+    }
 };
 
 const std::string onTheSourceText =
@@ -458,18 +464,13 @@ TEST(RecoverSheet, AFullDestinationInTheWindowSaysWhatDidNotFit) {
     TempDir dir;
     const fs::path image = dir.path() / "kilde.img";
     fs::copy_file(fixtureImage("fat16"), image);
-    const fs::path small = dir.path() / "lille";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    TmpfsMount small(dir.path() / "lille", "size=128k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     WindowSheet w(image);
     ASSERT_NE(w.sheet, nullptr);
     RecoverSheet& sheet = *w.sheet;
-    w.choose(small);
-    ASSERT_TRUE(sheet.recoverButton()->isEnabled());
-    sheet.recoverButton()->click();
-    const bool ended = spinUntil([&] { return sheet.page() == 2; });
-    ::umount2(small.c_str(), MNT_DETACH);
-    ASSERT_TRUE(ended);
+    w.recoverInto(small.path());
+    ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
     const RecoveryResult& result = *sheet.job()->result();
     EXPECT_EQ(result.outcome, RecoveryOutcome::destinationFull);
     EXPECT_GT(result.noRoom, 0);
@@ -482,6 +483,40 @@ TEST(RecoverSheet, AFullDestinationInTheWindowSaysWhatDidNotFit) {
               Fmt::number(result.recovered) + " filer gendannet uden fejl, 0 med ulæselige sektorer (udfyldt med "
                                               "nuller), " +
                   Fmt::number(result.noRoom) + " fik ikke plads på destinationen, 0 mislykkedes.");
+}
+
+// Another program fills the destination while the run is held in its first
+// file: the files after it are left out, and the last rows of the report
+// cannot be written. The window says so in a notice of its own under the
+// outcome, not only somewhere among the failure lines.
+TEST(RecoverSheet, AReportThatIsNotWholeIsSaidInTheWindow) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir dir;
+    const fs::path image = dir.path() / "kilde.img";
+    fs::copy_file(fixtureImage("fat16"), image);
+    TmpfsMount small(dir.path() / "lille", "size=16m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+    RecoveryHold hold;
+    WindowSheet w(image);
+    ASSERT_NE(w.sheet, nullptr);
+    RecoverSheet& sheet = *w.sheet;
+    w.recoverInto(small.path());
+    ASSERT_TRUE(spinUntil([&] { return hold.held(); }));
+    fillUp(small.path() / "fylder");
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
+    const RecoveryResult& result = *sheet.job()->result();
+    EXPECT_GT(result.noRoom, 0);
+    ASSERT_TRUE(result.reportFailure);
+    EXPECT_TRUE(result.reportFailure->starts_with("Rapporten Gendannelsesrapport.csv er ufuldstændig: "))
+        << *result.reportFailure;
+    Callout* notice = sheet.reportCallout();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisibleTo(&sheet));
+    EXPECT_EQ(notice->kind(), Callout::Kind::danger);
+    EXPECT_EQ(notice->messageLabel()->text().toStdString(), *result.reportFailure);
+    ASSERT_NE(sheet.failureArea(), nullptr);
+    EXPECT_FALSE(sheet.failureArea()->isAncestorOf(notice));
 }
 
 // A read-only destination chosen in the window: the recovery fails, and its
@@ -497,9 +532,7 @@ TEST(RecoverSheet, AReadOnlyDestinationFailsWithTheReasonInDanish) {
     WindowSheet w(image);
     ASSERT_NE(w.sheet, nullptr);
     RecoverSheet& sheet = *w.sheet;
-    w.choose(readOnly);
-    ASSERT_TRUE(sheet.recoverButton()->isEnabled());
-    sheet.recoverButton()->click();
+    w.recoverInto(readOnly);
     const bool ended = spinUntil([&] { return sheet.page() == 2; });
     ::umount2(readOnly.c_str(), MNT_DETACH);
     ASSERT_TRUE(ended);

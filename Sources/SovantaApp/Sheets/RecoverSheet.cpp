@@ -304,6 +304,13 @@ void RecoverSheet::showResult() {
     Outcome notice = outcome(result);
     outcome_ = new Callout(static_cast<Callout::Kind>(notice.kind), notice.title, notice.message, page);
     resultStack_->addWidget(outcome_);
+    // The report is the one full list of what was left out: a report that is
+    // not whole is said on its own, never among the failure lines.
+    if (result.reportFailure) {
+        reportCallout_ = new Callout(Callout::Kind::danger, "Rapporten er ikke fuldstændig",
+                                     visibleText(*result.reportFailure), page);
+        resultStack_->addWidget(reportCallout_);
+    }
 
     if (!result.failures.empty()) {
         failureArea_ = new QScrollArea(page);

@@ -80,6 +80,8 @@ public:
     QLabel* currentFileLabel() const { return currentFile_; }
     QPushButton* stopButton() const { return stopButton_; }
     Callout* outcomeCallout() const { return outcome_; }
+    // The notice that the report is not whole, under the outcome's; null without one.
+    Callout* reportCallout() const { return reportCallout_; }
     QScrollArea* failureArea() const { return failureArea_; }
     std::vector<QLabel*> failureLabels() const;
     QPushButton* revealButton() const { return revealButton_; }
@@ -134,6 +136,7 @@ private:
     QPushButton* stopButton_;
     QVBoxLayout* resultStack_;
     Callout* outcome_ = nullptr;
+    Callout* reportCallout_ = nullptr;
     QScrollArea* failureArea_ = nullptr;
     QWidget* failureList_ = nullptr;
     QPushButton* revealButton_ = nullptr;

@@ -2,8 +2,11 @@
 // into the run's new folder, what went wrong counted in the result.
 #include "SovantaCore/Recovery/Recovery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +37,12 @@ struct Streamed {
     int writeError = 0;
     bool cutByCancel = false;
     bool cutBySource = false;  // the source went away or was cut short while the file was read
+    uint64_t taken = 0;        // bytes written to the copy, holes not counted
+    // The copy came to more than the room left beside what the report keeps
+    // (compressed data, which the free room did not count before): needs is
+    // what it would have taken at least.
+    bool overBudget = false;
+    uint64_t needs = 0;
 };
 
 // How much an outcome that stops or fails a run weighs: a stop by the
@@ -117,9 +126,20 @@ public:
         if (!known_) return;
         block_ = room->block;
         free_ = room->free;
+        capacity_ = room->capacity;
     }
 
     uint64_t free() const { return known_ ? (free_ > spent_ ? free_ - spent_ : 0) : UINT64_MAX; }
+    uint64_t block() const { return block_; }
+    // The most the destination can ever have free: its whole size.
+    uint64_t capacity() const { return known_ ? capacity_ : UINT64_MAX; }
+
+    // What a file growing from one length to another takes: the blocks it
+    // comes to more.
+    void grow(uint64_t from, uint64_t to) {
+        const auto blocks = [this](uint64_t bytes) { return bytes / block_ + (bytes % block_ != 0); };
+        if (to > from) spend((blocks(to) - blocks(from)) * block_);
+    }
 
 private:
     static constexpr auto lookAgain = std::chrono::seconds(1);
@@ -128,6 +148,7 @@ private:
     uint64_t free_ = 0;
     uint64_t spent_ = 0;
     uint64_t block_ = 1;
+    uint64_t capacity_ = 0;
     Clock::time_point measured_;
 };
 
@@ -156,6 +177,12 @@ public:
         state_.bytesTotal = plan.totalBytes;
         report();
         addRow(std::string(RecoveryEngine::reportHeader) + "\n");
+        // Room is kept for a row of every file and noted folder: a file is
+        // left out rather than the report cut short.
+        if (options_.writeReport && report_.takesRows()) {
+            for (auto& item : plan.files) reserved_ = saturatingAdd(reserved_, leftOutRowBound(plan, item));
+            for (auto& item : plan.notedFolders) reserved_ = saturatingAdd(reserved_, notReadRow(plan, item).size());
+        }
         lastReport_ = Clock::now();
         size_t next = 0;
         while (next < plan.files.size()) {
@@ -170,22 +197,17 @@ public:
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
         result_.foldersNotRead = static_cast<int64_t>(plan.notedFolders.size());
-        for (auto& item : plan.notedFolders) {
-            // The folder is made only for files it holds; its row names it
-            // as the plan has it, below the new folder.
-            const std::string path = options_.keepFolderStructure ? plan.folderOf(item).string() : item.node->name;
-            addRow(reportRow(path + "/", 0, "Ikke læst", item, 0, RowRemark()));
-        }
+        for (auto& item : plan.notedFolders) addRow(notReadRow(plan, item));
         report();
         if (options_.writeReport) closeReport();
         // What was left out for room is said last, after every file's own line.
         if (result_.noRoom > 0) result_.failures.push_back(noRoomLine(result_.noRoom, lastLeftOut_));
-        // A failure line of the run's own (a report that could not be written,
-        // a cut-short file that could not be taken away) is a remark too. So
-        // is a folder whose entries were not read: what it holds is not in
+        // A failure line of the run's own (a cut-short file that could not be
+        // taken away) is a remark too, and so is a report that is not whole.
+        // So is a folder whose entries were not read: what it holds is not in
         // the new folder.
         if (result_.failed > 0 || result_.withErrors > 0 || result_.notTried > 0 || result_.foldersNotRead > 0 ||
-            !result_.failures.empty())
+            !result_.failures.empty() || result_.reportFailure)
             stop(RecoveryOutcome::withRemarks);
         return std::move(result_);
     }
@@ -243,19 +265,20 @@ private:
 
     // A file that does not fit: left out with its row, and the run goes on
     // with the files after it, which may. error is what the destination
-    // said, or 0 when its free room showed it before anything was written.
-    void leaveOut(const RecoveryPlanItem& item, const std::string& path, int error, RowRemark remark) {
+    // said, or 0 when its free room showed it, beside forReport, the room
+    // kept for the report: the copy needs least at least.
+    void leaveOut(const RecoveryPlanItem& item, const std::string& path, int error, RowRemark remark,
+                  uint64_t forReport = 0, uint64_t least = 0) {
         const FileNode& node = *item.node;
         ++result_.failed;
         ++result_.noRoom;
         lastLeftOut_ = lastFile_ && result_.noRoom == 1;
         stop(RecoveryOutcome::destinationFull);
-        const std::string free = byteCount(room_.free());
+        const uint64_t free = room_.free();
         result_.failures.push_back(node.path() + ": ikke plads (" + byteCount(node.size) +
-                                   (error != 0 ? "): " + errorText(error) : ", " + free + " fri)"));
+                                   (error != 0 ? "): " + errorText(error) : ", " + byteCount(free) + " fri)"));
         remark.more = error != 0 ? "Ikke plads: " + errorText(error)
-                                 : "Ikke plads: kopien kræver mindst " + byteCount(leastStored(node, source_.size)) +
-                                       ", destinationen har " + free + " fri";
+                                 : noRoomRemark(least, free, least <= free ? std::min(forReport, free) : 0);
         report();
         addRow(reportRow(path, node.size, RecoveryEngine::noRoomStatus, item, 0, remark));
         // What the failed write took is free again, and the count of it lost.
@@ -285,15 +308,31 @@ private:
     bool copyFile(const RecoveryPlan& plan, const RecoveryPlanItem& item) {
         const FileNode& node = *item.node;
         state_.currentFile = node.name;
+        // The room kept for this file's row is its own now.
+        if (reserved_ > 0) reserved_ -= std::min(reserved_, leftOutRowBound(plan, item));
         // Nothing is known of where the bytes of this file lie: an empty copy
         // of a file that is not empty would pass for a recovered one.
         if (std::holds_alternative<NoData>(node.data) && node.size > 0)
             return !fail(node.path() + ": " + errorText(ENODATA), ENODATA);
         const std::string sanitized = sanitize(node.name);
-        if (!room_.mayFit(leastStored(node, source_.size))) {
-            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark());
+        // The room the report needs before this file is copied: every row
+        // still to come, those held among them, and this file's, which may
+        // now be any of its rows, not only the one of a file left out before
+        // its copy.
+        uint64_t forReport = 0;
+        if (options_.writeReport && report_.takesRows())
+            forReport = saturatingAdd(saturatingAdd(reserved_, report_.held()),
+                                      anyRowBound(plan, item, sanitized) + 2 * room_.block());
+        const uint64_t least = leastStored(node, source_.size);
+        if (!room_.mayFit(saturatingAdd(least, forReport))) {
+            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport, least);
             return true;
         }
+        // What the copy may take without the report's room, as far as the
+        // free room tells.
+        forReport_ = forReport;
+        budget_ = forReport == 0 ? UINT64_MAX : room_.free() > forReport ? room_.free() - forReport : 0;
+        budgetLooked_ = false;
         std::string targetFolder;
         if (int error = made_.folder(plan.folderOf(item), sanitized, targetFolder)) {
             // A folder of the run found replaced says so; the run stops there.
@@ -321,6 +360,12 @@ private:
         const bool dateKept = finish(file, node, cut, streamed);
 
         const std::string temporaryPath = joinPath(targetFolder, file.name());
+        if (streamed.overBudget && made_.remove(file) == 0) {
+            // What the copy took is free again.
+            room_.measure();
+            leaveOut(item, joinPath(targetFolder, name), 0, remark, forReport, streamed.needs);
+            return true;
+        }
         if (streamed.writeError != 0)
             return failWritten(item, file, temporaryPath, joinPath(targetFolder, name), streamed.writeError,
                                node.path() + ": " + errorText(streamed.writeError), streamed.written, remark);
@@ -438,8 +483,22 @@ private:
         return out;
     }
 
-    // A piece of the file written where the file has come to; false after an error.
-    static bool writePiece(int fd, const Bytes& piece, Streamed& out) {
+    // A piece of the file written where the file has come to; false after an
+    // error, or where the piece would take room kept for the report.
+    bool writePiece(int fd, const Bytes& piece, Streamed& out) {
+        if (out.taken + piece.size() > budget_ && !budgetLooked_) {
+            // The free room may have grown since it was looked at: once per
+            // file it is looked at again, the copy's own bytes in it.
+            budgetLooked_ = true;
+            room_.measure();
+            budget_ = out.taken + (room_.free() > forReport_ ? room_.free() - forReport_ : 0);
+        }
+        if (out.taken + piece.size() > budget_) {
+            out.writeError = ENOSPC;
+            out.overBudget = true;
+            out.needs = out.taken + piece.size();
+            return false;
+        }
         if (out.written != out.stored) {
             // After a hole: the copy goes on where the file does.
             if (out.written > uint64_t{INT64_MAX} - piece.size()) {
@@ -457,6 +516,7 @@ private:
         }
         out.written += piece.size();
         out.stored = out.written;
+        out.taken += piece.size();
         return true;
     }
 
@@ -496,14 +556,111 @@ private:
     }
 
     void addRow(const std::string& text) {
-        if (options_.writeReport) report_.add(text);
+        if (!options_.writeReport) return;
+        const uint64_t before = report_.written();
+        report_.add(text);
+        room_.grow(before, report_.written());
     }
 
     void closeReport() {
-        if (int error = report_.close())
-            result_.failures.push_back(std::string("Rapporten ") + RecoveryEngine::reportName +
-                                       " kunne ikke skrives: " + errorText(error));
+        const int error = report_.close();
+        const std::string report = std::string("Rapporten ") + RecoveryEngine::reportName;
+        const std::string why = errorText(error != 0 ? error : EIO);
+        if (report_.rowsMissing() >= report_.rows() && report_.written() == 0)
+            result_.reportFailure = report + " kunne ikke skrives: " + why;
+        else if (report_.rowsMissing() > 0)
+            result_.reportFailure = report + " er ufuldstændig: " +
+                                    (report_.rowsMissing() == 1 ? std::string("den sidste")
+                                                                : "de sidste " + groupedNumber(report_.rowsMissing())) +
+                                    " af " + groupedNumber(report_.rows()) + " rækker kunne ikke skrives: " + why;
+        else if (error != 0)
+            result_.reportFailure = report + " kunne ikke skrives: " + why;
     }
+
+    // The row of a noted folder whose entries were not read. The folder is
+    // made only for files it holds; its row names it as the plan has it,
+    // below the new folder.
+    std::string notReadRow(const RecoveryPlan& plan, const RecoveryPlanItem& item) const {
+        const std::string path = options_.keepFolderStructure ? plan.folderOf(item).string() : item.node->name;
+        return reportRow(path + "/", 0, "Ikke læst", item, 0, RowRemark());
+    }
+
+    // The longest the row of a file left out before its copy can be, counted
+    // without making it, for every file of a run: its fields as csv may
+    // quote them, the copy's need at most the file's size, and the free
+    // room and the part of it kept for the report at most the destination's
+    // whole size.
+    uint64_t leftOutRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item) const {
+        const FileNode& node = *item.node;
+        static const size_t fixedRemark =
+            noRoomRemark(0, 0, 1).size() - 2 * byteCount(0).size() - byteCount(1).size();
+        static const size_t statusLength = std::strlen(RecoveryEngine::noRoomStatus);
+        // A sanitized name is never longer than the name, or "unavngivet".
+        const size_t path = fieldBound(plan.folderOf(item).native()) + 1 + std::max<size_t>(fieldBound(node.name), 13);
+        const size_t note = node.note ? fieldBound(*node.note) + std::strlen(" · ") : 0;
+        const size_t remark = note + fixedRemark + byteCountLength(node.size) +
+                              2 * byteCountLength(room_.capacity()) + 3;
+        // Five separators and the line feed; the size; the count of unreadable bytes, 0.
+        return path + 20 + statusLength + label(node.recoverability).size() + 1 + remark + 6;
+    }
+
+    // The most csv makes of a field: an apostrophe before it, quotes around
+    // it and each quote in it doubled.
+    static size_t fieldBound(std::string_view text) {
+        return text.size() + 3 + static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
+    }
+
+    // The length of byteCount(bytes).
+    static size_t byteCountLength(uint64_t bytes) {
+        size_t digits = 1;
+        for (uint64_t rest = bytes; rest >= 10; rest /= 10) ++digits;
+        return digits + (digits - 1) / 3 + (bytes == 1 ? std::strlen(" byte") : std::strlen(" bytes"));
+    }
+
+    // The longest any row of the file in hand can be, whatever befalls its
+    // copy, counted without making it: its path numbered, a name its
+    // destination cannot hold changed, a temporary name, every remark with
+    // the longest numbers and the longest text of an error.
+    static uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
+        const FileNode& node = *item.node;
+        // The remark's parts but for the names and the note in them.
+        static const size_t fixedRemark = [] {
+            RowRemark remark;
+            remark.endsAfter = UINT64_MAX;
+            remark.original = "Oprindelig sti: /";
+            remark.dateNotKept = true;
+            remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
+            return remark.text(*FileNode::make("", false, UINT64_MAX)).size();
+        }();
+        static const size_t statusLength = std::strlen("Ulæselige sektorer");
+        const std::string& folder = plan.folderOf(item).native();
+        const std::string_view renamed =
+            item.folder < plan.originalFolders.size() ? std::string_view(plan.originalFolders[item.folder]) : "";
+        // Each folder and the name may grow by a number, a suffix or an ending.
+        const size_t levels = static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 2;
+        const size_t path = fieldBound(folder) + 1 + fieldBound(sanitized) + levels * growthPerName;
+        const size_t note = node.note ? fieldBound(*node.note) + std::strlen(" · ") : 0;
+        // The original path is the renamed folder's or the planned one, with the name.
+        const size_t remark = note + fixedRemark + fieldBound(renamed) + fieldBound(folder) + fieldBound(node.name) + 3;
+        // Five separators and the line feed; the size and the count of unreadable bytes at their longest.
+        return path + 20 + statusLength + label(node.recoverability).size() + 20 + remark + 6;
+    }
+
+    // What a row of a file left out before its copy says: what the copy
+    // needs, the free room, and the part of it kept for the report where
+    // that is what it lacks.
+    static std::string noRoomRemark(uint64_t least, uint64_t free, uint64_t forReport) {
+        std::string text =
+            "Ikke plads: kopien kræver mindst " + byteCount(least) + ", destinationen har " + byteCount(free) + " fri";
+        if (forReport > 0) text += ", og " + byteCount(forReport) + " af dem holdes til rapporten";
+        return text;
+    }
+
+    // Bounds for anyRowBound: what a name may grow by on the destination
+    // (" (123456)", ".ufærdig", " (afbrudt)", "_" after a device name), and
+    // the longest text the system gives for an error.
+    static constexpr size_t growthPerName = 40;
+    static constexpr size_t longestErrorText = 200;
 
     DiskSource& source_;
     const DestinationFolder folder_;
@@ -518,6 +675,16 @@ private:
     Room room_;
     const bool keepsHoles_;
     const bool keepsDates_;
+    // The room kept for the report while the file in hand is copied, and
+    // what the copy may take beside it; whether the free room was looked at
+    // again for the file.
+    uint64_t forReport_ = 0;
+    uint64_t budget_ = UINT64_MAX;
+    bool budgetLooked_ = false;
+    // The room the report's rows still to come may take at most: a row of
+    // each file not yet reached (as one left out before its copy) and of
+    // each noted folder.
+    uint64_t reserved_ = 0;
     bool sourceSaid_ = false;  // the failures say that the source went away
     bool lastFile_ = false;     // the file in hand is the plan's last
     bool lastLeftOut_ = false;  // the one file left out for room is the plan's last

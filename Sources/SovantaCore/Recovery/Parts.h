@@ -175,7 +175,9 @@ std::string reportRow(const std::string& path, uint64_t size, const char* status
                       int64_t unreadable, const RowRemark& remark);
 
 // The report of a run, "Gendannelsesrapport.csv" in its new folder: each
-// text is appended at once; after a failed write it takes nothing more.
+// row is appended at once, and never left half written. A row the
+// destination cannot take whole is taken away again and held, with every
+// row after it, for one more try when the report is closed.
 class ReportFile {
 public:
     ReportFile() = default;
@@ -185,13 +187,34 @@ public:
 
     // Creates the report in the open folder, never over anything there.
     void open(const DestinationFolder& folder);
+    // Appends one row (or the header).
     void add(const std::string& text);
-    // Closes the report; the error number of what failed since it was opened, or 0.
+    // Whether rows given now can still reach the report.
+    bool takesRows() const { return fd_ >= 0 && !torn_; }
+    // The bytes of the rows written whole, and of those held.
+    uint64_t written() const { return written_; }
+    uint64_t held() const { return held_.size(); }
+    // Writes what is held and closes the report; the error number of what
+    // failed since it was opened, or 0.
     int close();
+    // The rows (the header among them) that the report was given, and those
+    // of them that are not in it: the last ones, after every row it holds.
+    int64_t rows() const { return rows_; }
+    int64_t rowsMissing() const { return rowsMissing_; }
 
 private:
+    // Writes what is held; false when the destination did not take it all,
+    // and then the report ends after its last whole row again.
+    bool writeHeld();
+
     int fd_ = -1;
     int error_ = 0;
+    uint64_t written_ = 0;
+    std::string held_;
+    int64_t rows_ = 0;
+    int64_t heldRows_ = 0;
+    int64_t rowsMissing_ = 0;
+    bool torn_ = false;  // a part of a row could not be taken away again
 };
 
 }  // namespace sovanta::RecoveryEngine::parts

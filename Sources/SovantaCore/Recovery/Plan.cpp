@@ -1,6 +1,7 @@
 // The plan of a recovery: which files it copies, in which order, and the
 // folder each goes into below the run's new folder.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -117,7 +118,7 @@ void walk(const std::vector<FileNodePtr>& nodes, uint64_t addedUpTo, File file, 
 // The place of a file in the order of copying: the existing files whose
 // allocation their file system gives whole, then the other files rated good
 // (deleted files whose clusters nothing has taken since), then the rest.
-int rank(const FileNode& node) {
+uint8_t rank(const FileNode& node) {
     if (node.recoverability != Recoverability::good) return 2;
     return node.status == EntryStatus::existing ? 0 : 1;
 }
@@ -159,10 +160,18 @@ RecoveryPlan plan(const std::vector<FileNodePtr>& nodes, const RecoveryOptions& 
     // Each group in the order found: a deleted, guessed or impossible file,
     // whose size nothing bounds but the volume, must not take the room the
     // existing files need, nor go before a deleted file that is likely whole.
-    std::stable_sort(out.files.begin(), out.files.end(), [](const RecoveryPlanItem& a, const RecoveryPlanItem& b) {
-        return rank(*a.node) < rank(*b.node);
-    });
-    out.files.shrink_to_fit();
+    // Three ranks: each file goes straight to its place, in one pass to
+    // count the groups and one to place them.
+    std::vector<uint8_t> ranks(out.files.size());
+    std::array<size_t, 3> starts{};
+    for (size_t i = 0; i < out.files.size(); ++i) {
+        ranks[i] = rank(*out.files[i].node);
+        if (ranks[i] < 2) ++starts[ranks[i] + 1u];
+    }
+    starts[2] += starts[1];
+    std::vector<RecoveryPlanItem> ordered(out.files.size());
+    for (size_t i = 0; i < out.files.size(); ++i) ordered[starts[ranks[i]]++] = std::move(out.files[i]);
+    out.files = std::move(ordered);
     out.folders.assign(paths.begin(), paths.end());
     out.originalFolders = std::move(originals);
     return out;

@@ -59,6 +59,12 @@ struct RecoveryResult {
     std::optional<std::filesystem::path> folder;  // the new folder, absent when it could not be created
     // Cut-short temporary files (".ufærdig") that could not be removed, below folder.
     std::vector<std::string> leftUnfinished;
+    // Why the report "Gendannelsesrapport.csv" is not whole: it could not be
+    // made, or its last rows could not be written (the report ends after its
+    // last whole row). A failure of the run, which the front ends show on its
+    // own, never among the failures. Absent when the report is whole or was
+    // not asked for.
+    std::optional<std::string> reportFailure;
     std::vector<std::string> failures;            // one Danish line per failure, in order
 
     // Why a run whose outcome is destinationGone stopped, the line that says

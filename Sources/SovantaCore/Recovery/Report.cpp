@@ -62,16 +62,45 @@ void ReportFile::open(const DestinationFolder& folder) {
 }
 
 void ReportFile::add(const std::string& text) {
-    if (fd_ < 0) return;
-    if (int error = writeAll(fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-        ::close(fd_);
-        fd_ = -1;
-        error_ = error;
+    ++rows_;
+    // A report that could not be made takes nothing: its rows are only counted.
+    if (fd_ < 0 || torn_) {
+        ++rowsMissing_;
+        return;
     }
+    held_ += text;
+    ++heldRows_;
+    // After a row the destination could not take, the rows wait for the
+    // report's close: each try would cost a write, and the run keeps room
+    // for them meanwhile.
+    if (error_ == 0) writeHeld();
+}
+
+bool ReportFile::writeHeld() {
+    if (held_.empty()) return true;
+    int error = writeAll(fd_, reinterpret_cast<const uint8_t*>(held_.data()), held_.size());
+    if (error == 0) {
+        // What failed before is written now.
+        error_ = 0;
+        written_ += held_.size();
+        held_.clear();
+        heldRows_ = 0;
+        return true;
+    }
+    error_ = error;
+    // Whatever part of the rows reached the report goes again: it ends
+    // after its last whole row.
+    if (written_ > uint64_t{INT64_MAX} || ::ftruncate(fd_, static_cast<off_t>(written_)) != 0 ||
+        ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
+        torn_ = true;
+    return false;
 }
 
 int ReportFile::close() {
     if (fd_ >= 0) {
+        if (torn_ || !writeHeld()) rowsMissing_ += heldRows_;
+        heldRows_ = 0;
+        held_.clear();
         if (::close(fd_) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
         fd_ = -1;
     }
