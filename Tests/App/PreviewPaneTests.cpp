@@ -283,6 +283,57 @@ private:
     bool released_ = false;
 };
 
+// Holds each of the gallery's decodes between the pieces it reads once it
+// has begun to decode pixels (holding the turn of the large decodes), until
+// release(), or until the decode would not go on there (it stops or gives
+// way): a gallery decode the test wants running is running, however fast the
+// machine is. Notes the length of each file held.
+class GalleryDecodeHold {
+public:
+    GalleryDecodeHold() {
+        Preview::decodeBegins = [](const Preview::PictureFile&, int maxPixel) {
+            decoding() = maxPixel == Preview::galleryPixels;
+        };
+        Preview::betweenPieces = [this](const Preview::PictureFile& file, int maxPixel,
+                                        const std::function<bool()>& goesOn) {
+            if (maxPixel != Preview::galleryPixels || !decoding()) return;
+            std::unique_lock guard(lock_);
+            if (released_) return;
+            held_.push_back(file.size);
+            while (!released_ && goesOn()) changed_.wait_for(guard, std::chrono::milliseconds(2));
+            decoding() = false;
+        };
+    }
+    ~GalleryDecodeHold() {
+        release();
+        Background::previewQueue().waitForDone();
+        Preview::decodeBegins = nullptr;
+        Preview::betweenPieces = nullptr;
+    }
+    GalleryDecodeHold(const GalleryDecodeHold&) = delete;
+    GalleryDecodeHold& operator=(const GalleryDecodeHold&) = delete;
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<uint64_t> held() {
+        std::lock_guard guard(lock_);
+        return held_;
+    }
+
+private:
+    // Whether the decode on this thread decodes the gallery's pixels.
+    static bool& decoding() {
+        static thread_local bool value = false;
+        return value;
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<uint64_t> held_;
+    bool released_ = false;
+};
+
 }  // namespace
 
 TEST(PreviewPane, ShowsAPromptACountOrOneNode) {
@@ -955,6 +1006,43 @@ TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
             ++decodedAway;
     // At most the held one, which began before the scroll.
     EXPECT_LE(decodedAway, 1);
+}
+
+// The gallery of two large pictures: one cell's decode runs, held by the test
+// between the pieces it reads with the turn of the large decodes, the other
+// waits for that turn. The other picture is selected: its preview is decoded
+// and shows while the gallery's decode is still held, which gives its turn up
+// and runs again after it; once released, both cells get their thumbnails.
+TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
+    FATImage image({{"a.png", largeFlatPicture(0)}, {"b.png", largeFlatPicture(1)}});
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    auto a = w.row("a.png"), b = w.row("b.png");
+    ASSERT_TRUE(a && b);
+    GalleryDecodeHold hold;
+    w.browser->setMode(BrowserMode::gallery);
+    GalleryView* gallery = w.browser->gallery();
+    ASSERT_TRUE(spinUntil([&] { return hold.held().size() == 1 && Background::runningPreviewWork() == 2; }));
+    const FileNodePtr held = hold.held().front() == a->size ? a : b;
+    const FileNodePtr other = held == a ? b : a;
+
+    SingleFilePreview* view = w.select(other);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(spinUntil([view] { return !view->loading(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(view->image());
+    EXPECT_EQ(view->previewContent(), view->imageView());
+    ASSERT_TRUE(gallery->cell(held->id));
+    EXPECT_FALSE(gallery->cell(held->id)->image);
+
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return gallery->loadsInFlight() == 0; }));
+    for (auto& node : {a, b}) {
+        ASSERT_TRUE(gallery->cell(node->id)) << node->name;
+        EXPECT_TRUE(gallery->cell(node->id)->image) << node->name;
+        EXPECT_FALSE(gallery->cell(node->id)->broken) << node->name;
+        EXPECT_EQ(Preview::verdict(node->id), Preview::Verdict::none) << node->name;
+    }
 }
 
 // In the window: a preview that cannot be made says so. A damaged PDF and an

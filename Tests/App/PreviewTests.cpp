@@ -443,7 +443,8 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
                                         log->add(name);
                                         return Background::Ran::done;
                                     },
-                                    [log, name] { log->add(name + " dropped"); }});
+                                    [log, name] { log->add(name + " dropped"); },
+                                    {}});
     };
     auto leftCell = std::make_shared<Ticket>();
     const Ticket::Token token = leftCell->next();
@@ -480,6 +481,7 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
                                     log->add("cell");
                                     return Background::Ran::done;
                                 },
+                                {},
                                 {}});
     ASSERT_TRUE(spinUntil([] { return Background::runningPreviewWork() == 2; }));
     add(Turn::selection, "picture");
