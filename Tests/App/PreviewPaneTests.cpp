@@ -1045,6 +1045,49 @@ TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
     }
 }
 
+// In the window: a decode that fails by an error of the program, in the pane
+// and in the gallery, leaves the pane saying so in Danish and the cell its
+// symbol, and the window lives on; the picture shows once it decodes.
+TEST(BrowserWindow, ADecodeThatFailsSaysSoAndTheWindowLivesOn) {
+    FATImage image({{"a.png", largeFlatPicture(0)}});
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    auto picture = w.row("a.png");
+    ASSERT_TRUE(picture);
+    {
+        Replaced<std::function<void(const Preview::PictureFile&, int)>> failing(
+            Preview::decodeBegins, [](const Preview::PictureFile&, int) { throw std::runtime_error("decode"); });
+        SingleFilePreview* view = w.select(picture);
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(settled(view));
+        EXPECT_FALSE(view->image());
+        EXPECT_FALSE(view->broken());
+        EXPECT_EQ(view->copyProblem(), "Der opstod en fejl i programmet.");
+        ASSERT_NE(view->notice(), nullptr);
+        EXPECT_EQ(view->notice()->titleLabel()->text(), "Forhåndsvisningen kunne ikke laves");
+        EXPECT_EQ(view->notice()->messageLabel()->text(), "Der opstod en fejl i programmet.");
+
+        w.browser->setMode(BrowserMode::gallery);
+        GalleryView* gallery = w.browser->gallery();
+        ASSERT_TRUE(spinUntil([&] {
+            auto* cell = gallery->cell(picture->id);
+            return cell && !cell->loading;
+        }));
+        EXPECT_FALSE(gallery->cell(picture->id)->image);
+        EXPECT_FALSE(gallery->cell(picture->id)->broken);
+        Background::previewQueue().waitForDone();
+    }
+    EXPECT_TRUE(w.view->isVisible());
+    EXPECT_EQ(Preview::verdict(picture->id), Preview::Verdict::none);
+    w.browser->setSelection({});
+    drainEvents();
+    SingleFilePreview* again = w.select(picture);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(settled(again));
+    EXPECT_TRUE(again->image());
+}
+
 // In the window: a preview that cannot be made says so. A damaged PDF and an
 // MP4 cut off before its index are copied, their viewers cannot open them,
 // and the pane says the file could not be shown, not that it is damaged, with

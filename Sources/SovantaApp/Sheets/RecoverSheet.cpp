@@ -59,6 +59,10 @@ RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
                     " mislykkedes" + notTried + foldersNotRead + "."};
     case RecoveryOutcome::sourceGone:
         return stopped("Kilden svarer ikke længere eller er blevet mindre.");
+    // Why is the run's last failure line.
+    case RecoveryOutcome::programError:
+        return stopped(result.failures.empty() ? std::string("Gendannelsen blev stoppet af en fejl i programmet.")
+                                               : result.failures.back());
     case RecoveryOutcome::cancelled:
         return {warning, "Gendannelsen blev stoppet", written + notTried + "."};
     case RecoveryOutcome::withRemarks:

@@ -21,6 +21,19 @@ namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(150);
 
+// The result of a run that an error of the program stopped where nothing of
+// what it did is known (before its first file, or in what ends it).
+RecoveryResult stoppedResult(const std::exception_ptr& error, const fs::path& folder) noexcept {
+    RecoveryResult result;
+    result.outcome = RecoveryOutcome::programError;
+    try {
+        if (!folder.empty()) result.folder = folder;
+        result.failures.push_back(programErrorLine(exceptionText(error)));
+    } catch (...) {
+    }
+    return result;
+}
+
 // A write that stops here leaves no room for anything more on the destination.
 bool isDestinationFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
@@ -43,6 +56,8 @@ struct Streamed {
 // came with them.
 int weight(RecoveryOutcome outcome) {
     switch (outcome) {
+    case RecoveryOutcome::programError:
+        return 6;
     case RecoveryOutcome::destinationGone:
         return 5;
     case RecoveryOutcome::sourceGone:
@@ -152,25 +167,34 @@ public:
     // file's row as the file is done, so that a run that is killed leaves the
     // rows of what it did.
     RecoveryResult run(const RecoveryPlan& plan) {
-        // The report's name is taken first, so that a recovered file of the
-        // same name gets a number instead of being overwritten by the report.
-        if (options_.writeReport) report_.open(folder_);
-        result_.folder = folder_;
-        made_.plan(plan);
-        state_.filesTotal = static_cast<int64_t>(plan.files.size());
-        state_.bytesTotal = plan.totalBytes;
-        report();
-        addRow(std::string(RecoveryEngine::reportHeader) + "\n");
-        lastReport_ = Clock::now();
         size_t next = 0;
-        while (next < plan.files.size()) {
-            if (reporter_.isCancelled()) {
-                stop(RecoveryOutcome::cancelled);
-                break;
+        bool inFile = false;
+        // An error of the program (memory that ran out) stops the run as a
+        // cancellation does: what is whole stays, the report says what was done.
+        try {
+            // The report's name is taken first, so that a recovered file of the
+            // same name gets a number instead of being overwritten by the report.
+            if (options_.writeReport) report_.open(folder_);
+            result_.folder = folder_;
+            made_.plan(plan);
+            state_.filesTotal = static_cast<int64_t>(plan.files.size());
+            state_.bytesTotal = plan.totalBytes;
+            report();
+            addRow(std::string(RecoveryEngine::reportHeader) + "\n");
+            lastReport_ = Clock::now();
+            while (next < plan.files.size()) {
+                if (reporter_.isCancelled()) {
+                    stop(RecoveryOutcome::cancelled);
+                    break;
+                }
+                if (sourceGone()) break;
+                lastFile_ = next + 1 == plan.files.size();
+                inFile = true;
+                if (!copyFile(plan, plan.files[next++])) break;
+                inFile = false;
             }
-            if (sourceGone()) break;
-            lastFile_ = next + 1 == plan.files.size();
-            if (!copyFile(plan, plan.files[next++])) break;
+        } catch (...) {
+            stoppedByError(std::current_exception(), inFile ? plan.files[next - 1].node.get() : nullptr);
         }
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
@@ -185,6 +209,8 @@ public:
         if (options_.writeReport) closeReport();
         // What was left out for room is said last, after every file's own line.
         if (result_.noRoom > 0) result_.failures.push_back(noRoomLine(result_.noRoom, lastLeftOut_));
+        // What stopped the run comes last of all.
+        if (stoppedBy_) result_.failures.push_back(programErrorLine(exceptionText(stoppedBy_)));
         // A failure line of the run's own (a report that could not be written,
         // a cut-short file that could not be taken away) is a remark too. So
         // is a folder whose entries were not read: what it holds is not in
@@ -203,6 +229,26 @@ private:
     // The run's outcome becomes outcome unless it already says more.
     void stop(RecoveryOutcome outcome) {
         if (weight(outcome) > weight(result_.outcome)) result_.outcome = outcome;
+    }
+
+    // The run stopped by an error of the program, in the file node when one
+    // was in hand: its unfinished copy is taken away, and it counts as failed.
+    void stoppedByError(const std::exception_ptr& error, const FileNode* node) {
+        if (inHand_) {
+            if (inHand_->fd >= 0) ::close(inHand_->fd);
+            if (const int removeError = made_.remove(inHand_->path)) {
+                result_.leftUnfinished.push_back(inHand_->path);
+                result_.failures.push_back("Den ufærdige fil " + inHand_->path +
+                                           " kunne ikke fjernes: " + errorText(removeError));
+            }
+            inHand_.reset();
+        }
+        if (node) {
+            ++result_.failed;
+            result_.failures.push_back(node->path() + ": " + exceptionText(error));
+        }
+        stoppedBy_ = error;
+        stop(RecoveryOutcome::programError);
     }
 
     // Whether the source has gone away or been cut short; the first time it
@@ -319,13 +365,15 @@ private:
             return true;
         }
 
+        const std::string temporaryPath = joinPath(targetFolder, temporaryName);
+        inHand_ = Unfinished{fd, temporaryPath};
         Streamed streamed = stream(item, fd);
         // Only a whole file gets its own name; a part cut short by a
         // cancellation gets one that says so.
         const bool cut = (streamed.cutByCancel || streamed.cutBySource) && streamed.written < node.size;
         const bool dateKept = finish(fd, node, cut, streamed);
+        inHand_.reset();
 
-        const std::string temporaryPath = joinPath(targetFolder, temporaryName);
         if (streamed.writeError != 0)
             return failWritten(item, temporaryPath, joinPath(targetFolder, name), streamed.writeError,
                                node.path() + ": " + errorText(streamed.writeError), streamed.written, remark);
@@ -522,6 +570,13 @@ private:
     Room room_;
     const bool keepsHoles_;
     const bool keepsDates_;
+    // The copy being written, until it is closed.
+    struct Unfinished {
+        int fd;
+        std::string path;
+    };
+    std::optional<Unfinished> inHand_;
+    std::exception_ptr stoppedBy_;  // the error of the program that stopped the run
     bool sourceSaid_ = false;  // the failures say that the source went away
     bool lastFile_ = false;     // the file in hand is the plan's last
     bool lastLeftOut_ = false;  // the one file left out for room is the plan's last
@@ -536,21 +591,37 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
                     const std::function<void(const RecoveryProgress&)>& progress) {
     fs::path folder;
     NameRules rules;
-    if (int error =
-            createRunFolder(destination, sanitize(rootName.empty() ? "Gendannet" : rootName), folder, rules)) {
-        RecoveryResult result;
-        result.outcome = RecoveryOutcome::folderNotMade;
-        result.failed = static_cast<int64_t>(plan.files.size());
-        result.failures.push_back(folderNotMadeLine(destination, folder, error));
-        return result;
+    try {
+        if (int error =
+                createRunFolder(destination, sanitize(rootName.empty() ? "Gendannet" : rootName), folder, rules)) {
+            RecoveryResult result;
+            result.outcome = RecoveryOutcome::folderNotMade;
+            result.failed = static_cast<int64_t>(plan.files.size());
+            result.failures.push_back(folderNotMadeLine(destination, folder, error));
+            return result;
+        }
+        return CopyRun(source, folder, rules, options, reporter, progress).run(plan);
+    } catch (...) {
+        // What the run did is not known here: nothing of it is counted.
+        return stoppedResult(std::current_exception(), folder);
     }
-    return CopyRun(source, folder, rules, options, reporter, progress).run(plan);
 }
 
 RecoveryResult recover(const std::vector<FileNodePtr>& nodes, const std::string& rootName, DiskSource& source,
                        const fs::path& destination, const RecoveryOptions& options, WorkProgress& reporter,
-                       const std::function<void(const RecoveryProgress&)>& progress) {
-    return copy(plan(nodes, options), rootName, source, destination, options, reporter, progress);
+                       const std::function<void(const RecoveryProgress&)>& progress, uint64_t addedUpTo) {
+    RecoveryPlan made;
+    try {
+        made = plan(nodes, options, addedUpTo);
+        if (planned) planned(made);
+    } catch (...) {
+        return stoppedResult(std::current_exception(), {});
+    }
+    return copy(made, rootName, source, destination, options, reporter, progress);
+}
+
+std::string programErrorLine(const std::string& reason) {
+    return "Gendannelsen blev stoppet af en fejl i programmet: " + reason + ".";
 }
 
 std::string noRoomLine(int64_t count, bool onlyTheLast) {
