@@ -16,6 +16,7 @@
 #include <QImageReader>
 
 #include "AppTestSupport.h"
+#include "PictureHolds.h"
 #include "ScanTestSupport.h"
 #include "SovantaApp/Preview.h"
 #include "SovantaCore/FileReader.h"
@@ -490,6 +491,52 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
     EXPECT_EQ(log->read(), afterwards);
     *hold = false;
     Background::previewQueue().waitForDone();
+}
+
+// A cell's decode holding the turn of the large decodes, held between the
+// pieces it reads, and a selected picture that needs the turn: the cell's
+// decode gives the turn up, the selected picture is decoded while the cell's
+// is still held, and the cell's runs again after it and is decoded once released.
+TEST(Preview, ADecodeHoldingTheLargeTurnGivesItUpToTheSelection) {
+    struct Log {
+        std::mutex lock;
+        std::vector<std::string> lines;
+        void add(const std::string& line) {
+            std::lock_guard guard(lock);
+            lines.push_back(line);
+        }
+        std::vector<std::string> read() {
+            std::lock_guard guard(lock);
+            return lines;
+        }
+    };
+    auto log = std::make_shared<Log>();
+    GalleryDecodeHold hold;
+    auto decode = [log](Bytes bytes, int maxPixel, Background::Turn turn, const std::string& name) {
+        Background::addPreviewWork(
+            {turn, {},
+             [log, file = Preview::PictureFile::of(std::move(bytes), "png"), maxPixel,
+              name](const Background::Interruptions& interruptions) {
+                 auto decoded = Preview::decodePicture(file, maxPixel, interruptions);
+                 if (decoded.cut == Preview::Decoded::Cut::gaveWay) {
+                     log->add(name + " gave way");
+                     return Background::Ran::gaveWay;
+                 }
+                 log->add(name + (decoded.image ? " decoded" : " not decoded"));
+                 return Background::Ran::done;
+             },
+             {},
+             {}});
+    };
+    decode(largeFlatPicture(0), Preview::galleryPixels, Background::Turn::view, "cell");
+    ASSERT_TRUE(spinUntil([&] { return hold.held().size() == 1; }));
+    decode(largeFlatPicture(1), Preview::panePixels, Background::Turn::selection, "selection");
+    const std::vector<std::string> first = {"cell gave way", "selection decoded"};
+    ASSERT_TRUE(spinUntil([&] { return log->read() == first; }, std::chrono::seconds(30)));
+    hold.release();
+    Background::previewQueue().waitForDone();
+    const std::vector<std::string> all = {"cell gave way", "selection decoded", "cell decoded"};
+    EXPECT_EQ(log->read(), all);
 }
 
 TEST(Preview, CopiesAreTheFilesBytesInAPrivateFolder) {
