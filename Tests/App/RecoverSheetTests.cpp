@@ -527,11 +527,15 @@ TEST(RecoverSheet, AnErrorOfTheProgramStopsTheRecoveryWithItsReason) {
         EXPECT_EQ(result.outcome, RecoveryOutcome::programError);
         ASSERT_FALSE(result.failures.empty());
         EXPECT_EQ(result.failures.back(), line);
+        auto labels = sheet.failureLabels();
+        ASSERT_FALSE(labels.empty());
+        EXPECT_EQ(labels.back()->text().toStdString(), line);
         EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen blev stoppet");
         EXPECT_EQ(sheet.outcomeCallout()->messageLabel()->text().toStdString(),
-                  line + (inPlan ? " 0 filer nåede at blive gendannet, 0 mislykkedes, 0 ikke forsøgt."
-                                 : " 1 filer nåede at blive gendannet, 1 mislykkedes, " + Fmt::number(files - 2) +
-                                       " ikke forsøgt."));
+                  "En fejl i programmet stoppede den." +
+                      std::string(inPlan ? " 0 filer nåede at blive gendannet, 0 mislykkedes, 0 ikke forsøgt."
+                                         : " 1 filer nåede at blive gendannet, 1 mislykkedes, " +
+                                               Fmt::number(files - 2) + " ikke forsøgt."));
         if (inPlan) {
             EXPECT_FALSE(result.folder);
             EXPECT_TRUE(fs::is_empty(out));
