@@ -100,6 +100,16 @@ private:
     bool mounted_ = false;
 };
 
+// A root holding "første.txt" and "sidste.txt" of 100 bytes and between them
+// "stor.bin" of 12 MiB, all unplaced bytes.
+FileNodePtr smallBigSmall() {
+    auto root = folder("");
+    root->add(extentFile("første.txt", 0, 100));
+    root->add(file("stor.bin", 12 << 20, std::vector<Extent>{{std::nullopt, 12 << 20}}));
+    root->add(extentFile("sidste.txt", 0, 100));
+    return root;
+}
+
 }  // namespace
 
 TEST(RecoveryEngine, Sanitize) {
@@ -491,12 +501,8 @@ TEST(RecoveryEngine, FileWithoutKnownDataFails) {
 TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
     ByteSource source(patternBytes(4096));
     TempDir out;
-    auto root = folder("");
-    auto first = extentFile("første.txt", 0, 100);
-    // Three pieces of 4 MiB; only the first is written before the cancel is seen.
-    auto big = file("stor.bin", 12 << 20, std::vector<Extent>{{std::nullopt, 12 << 20}});
-    auto last = extentFile("sidste.txt", 0, 100);
-    root->add(first), root->add(big), root->add(last);
+    // Its big file is three pieces of 4 MiB; only the first is written before the cancel is seen.
+    auto root = smallBigSmall();
 
     // Cancelled after the first file: no later file is started.
     auto before = recoverInto(root->children(), "A", *source, out.path(), {},
@@ -545,11 +551,7 @@ TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
 TEST(RecoveryEngine, AnErrorOfTheProgramStopsTheRunAsAStopDoes) {
     ByteSource source(patternBytes(4096));
     TempDir out;
-    auto root = folder("");
-    auto first = extentFile("første.txt", 0, 100);
-    auto big = file("stor.bin", 12 << 20, std::vector<Extent>{{std::nullopt, 12 << 20}});
-    auto last = extentFile("sidste.txt", 0, 100);
-    root->add(first), root->add(big), root->add(last);
+    auto root = smallBigSmall();
     const std::string line = "Gendannelsen blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.";
 
     WorkProgress reporter;

@@ -215,6 +215,19 @@ struct BrowserWindow {
     }
 };
 
+// The window over an image that holds one large picture, "a.png"; no window
+// when the image cannot be made.
+struct PictureWindow {
+    FATImage image{{{"a.png", largeFlatPicture(0)}}};
+    std::unique_ptr<BrowserWindow> w;
+    FileNodePtr picture;
+    PictureWindow() {
+        if (image.path.empty()) return;
+        w = std::make_unique<BrowserWindow>(image.path);
+        if (w->browser) picture = w->row("a.png");
+    }
+};
+
 // Waits until the viewer has looked at the preview's copy.
 bool viewed(SingleFilePreview* view) {
     return settled(view) && view->quickLookURL() &&
@@ -887,11 +900,10 @@ TEST(BrowserWindow, ThePictureSelectedLastIsDecodedBeforeThoseLeft) {
 // gallery is scrolled to its end. The selected picture's preview is decoded
 // next, then only the cells now on screen; those scrolled away are not.
 TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
-    FATImage image({{"a.png", largeFlatPicture(0)}});
-    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
-    BrowserWindow w(image.path);
-    ASSERT_NE(w.browser, nullptr);
-    auto picture = w.row("a.png");
+    PictureWindow window;
+    if (!window.w) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow& w = *window.w;
+    const FileNodePtr& picture = window.picture;
     ASSERT_TRUE(picture);
     auto many = FileNode::make("mange", true);
     for (int i = 0; i < 60; ++i)
@@ -986,11 +998,10 @@ TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
 // and in the gallery, leaves the pane saying so in Danish and the cell its
 // symbol, and the window lives on; the picture shows once it decodes.
 TEST(BrowserWindow, ADecodeThatFailsSaysSoAndTheWindowLivesOn) {
-    FATImage image({{"a.png", largeFlatPicture(0)}});
-    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
-    BrowserWindow w(image.path);
-    ASSERT_NE(w.browser, nullptr);
-    auto picture = w.row("a.png");
+    PictureWindow window;
+    if (!window.w) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow& w = *window.w;
+    const FileNodePtr& picture = window.picture;
     ASSERT_TRUE(picture);
     {
         Replaced<std::function<void(const Preview::PictureFile&, int)>> failing(

@@ -113,6 +113,24 @@ mode_t modeOf(const std::filesystem::path& path) {
     return info.st_mode;
 }
 
+// Lines that work on the queue's threads adds, in the order added.
+struct Log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+        std::lock_guard guard(lock);
+        lines.push_back(line);
+    }
+    std::vector<std::string> read() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+    void clear() {
+        std::lock_guard guard(lock);
+        lines.clear();
+    }
+};
+
 }  // namespace
 
 TEST(Preview, ThumbnailsComeOutUprightAtTheAskedSize) {
@@ -404,22 +422,6 @@ TEST(Preview, ThePreviewQueueRunsAtMostTwoAtOnce) {
 // unrun. Work that waits to begin its heavy part gives its thread up to a
 // selection and runs again after it.
 TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
-    struct Log {
-        std::mutex lock;
-        std::vector<std::string> lines;
-        void add(const std::string& line) {
-            std::lock_guard guard(lock);
-            lines.push_back(line);
-        }
-        std::vector<std::string> read() {
-            std::lock_guard guard(lock);
-            return lines;
-        }
-        void clear() {
-            std::lock_guard guard(lock);
-            lines.clear();
-        }
-    };
     auto log = std::make_shared<Log>();
     auto hold = std::make_shared<std::atomic<bool>>(true);
     // The second thread stays held while the first takes the work, so that
@@ -498,18 +500,6 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
 // decode gives the turn up, the selected picture is decoded while the cell's
 // is still held, and the cell's runs again after it and is decoded once released.
 TEST(Preview, ADecodeHoldingTheLargeTurnGivesItUpToTheSelection) {
-    struct Log {
-        std::mutex lock;
-        std::vector<std::string> lines;
-        void add(const std::string& line) {
-            std::lock_guard guard(lock);
-            lines.push_back(line);
-        }
-        std::vector<std::string> read() {
-            std::lock_guard guard(lock);
-            return lines;
-        }
-    };
     auto log = std::make_shared<Log>();
     GalleryDecodeHold hold;
     auto decode = [log](Bytes bytes, int maxPixel, Background::Turn turn, const std::string& name) {
