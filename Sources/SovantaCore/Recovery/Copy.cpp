@@ -167,34 +167,25 @@ public:
     // file's row as the file is done, so that a run that is killed leaves the
     // rows of what it did.
     RecoveryResult run(const RecoveryPlan& plan) {
+        // The report's name is taken first, so that a recovered file of the
+        // same name gets a number instead of being overwritten by the report.
+        if (options_.writeReport) report_.open(folder_);
+        result_.folder = folder_;
+        made_.plan(plan);
+        state_.filesTotal = static_cast<int64_t>(plan.files.size());
+        state_.bytesTotal = plan.totalBytes;
+        report();
+        addRow(std::string(RecoveryEngine::reportHeader) + "\n");
+        lastReport_ = Clock::now();
         size_t next = 0;
-        bool inFile = false;
-        // An error of the program (memory that ran out) stops the run as a
-        // cancellation does: what is whole stays, the report says what was done.
-        try {
-            // The report's name is taken first, so that a recovered file of the
-            // same name gets a number instead of being overwritten by the report.
-            if (options_.writeReport) report_.open(folder_);
-            result_.folder = folder_;
-            made_.plan(plan);
-            state_.filesTotal = static_cast<int64_t>(plan.files.size());
-            state_.bytesTotal = plan.totalBytes;
-            report();
-            addRow(std::string(RecoveryEngine::reportHeader) + "\n");
-            lastReport_ = Clock::now();
-            while (next < plan.files.size()) {
-                if (reporter_.isCancelled()) {
-                    stop(RecoveryOutcome::cancelled);
-                    break;
-                }
-                if (sourceGone()) break;
-                lastFile_ = next + 1 == plan.files.size();
-                inFile = true;
-                if (!copyFile(plan, plan.files[next++])) break;
-                inFile = false;
+        while (next < plan.files.size()) {
+            if (reporter_.isCancelled()) {
+                stop(RecoveryOutcome::cancelled);
+                break;
             }
-        } catch (...) {
-            stoppedByError(std::current_exception(), inFile ? plan.files[next - 1].node.get() : nullptr);
+            if (sourceGone()) break;
+            lastFile_ = next + 1 == plan.files.size();
+            if (!guardedCopy(plan, plan.files[next++])) break;
         }
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
@@ -231,9 +222,21 @@ private:
         if (weight(outcome) > weight(result_.outcome)) result_.outcome = outcome;
     }
 
-    // The run stopped by an error of the program, in the file node when one
-    // was in hand: its unfinished copy is taken away, and it counts as failed.
-    void stoppedByError(const std::exception_ptr& error, const FileNode* node) {
+    // copyFile, where an error of the program (memory that ran out) stops
+    // the run as a cancellation does: what is whole stays, and the report
+    // says what was done; false then.
+    bool guardedCopy(const RecoveryPlan& plan, const RecoveryPlanItem& item) {
+        try {
+            return copyFile(plan, item);
+        } catch (...) {
+            stoppedByError(std::current_exception(), *item.node);
+            return false;
+        }
+    }
+
+    // The run stopped by an error of the program in node: its unfinished
+    // copy is taken away, and it counts as failed.
+    void stoppedByError(const std::exception_ptr& error, const FileNode& node) {
         if (inHand_) {
             if (inHand_->fd >= 0) ::close(inHand_->fd);
             if (const int removeError = made_.remove(inHand_->path)) {
@@ -243,10 +246,8 @@ private:
             }
             inHand_.reset();
         }
-        if (node) {
-            ++result_.failed;
-            result_.failures.push_back(node->path() + ": " + exceptionText(error));
-        }
+        ++result_.failed;
+        result_.failures.push_back(node.path() + ": " + exceptionText(error));
         stoppedBy_ = error;
         stop(RecoveryOutcome::programError);
     }
