@@ -1,6 +1,7 @@
 #include "SovantaApp/PreviewPictures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -63,11 +64,9 @@ public:
             freed_.wait_for(guard, std::chrono::milliseconds(10), [this] { return !taken_; });
         }
     }
-    // Whether a decode waits for the turn.
-    bool waitedFor() {
-        std::lock_guard guard(lock_);
-        return waiting_ > 0;
-    }
+    // Whether a decode waits for the turn; asked between each piece a decode
+    // reads, so without the lock.
+    bool waitedFor() const { return waiting_.load() > 0; }
     void giveBack() {
         {
             std::lock_guard guard(lock_);
@@ -79,17 +78,17 @@ public:
 private:
     // A decode counted among those that wait while it asks for the turn.
     struct Waiting {
-        explicit Waiting(int& count) : count_(count) { ++count_; }
+        explicit Waiting(std::atomic<int>& count) : count_(count) { ++count_; }
         ~Waiting() { --count_; }
         Waiting(const Waiting&) = delete;
         Waiting& operator=(const Waiting&) = delete;
-        int& count_;
+        std::atomic<int>& count_;
     };
 
     std::mutex lock_;
     std::condition_variable freed_;
     bool taken_ = false;
-    int waiting_ = 0;  // decodes asking for the turn now
+    std::atomic<int> waiting_ = 0;  // decodes asking for the turn now
 };
 
 // The turn a decode holds, given back when the decode ends.
@@ -137,7 +136,7 @@ public:
 private:
     bool goesOn() {
         if (gaveWay_ || !interruptions_.stillWanted()) return false;
-        gaveWay_ = turn_.held() && interruptions_.shouldLetPass() && LargeTurn::shared().waitedFor();
+        gaveWay_ = turn_.held() && LargeTurn::shared().waitedFor() && interruptions_.shouldLetPass();
         return !gaveWay_;
     }
 
