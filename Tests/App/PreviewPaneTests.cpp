@@ -1015,6 +1015,10 @@ TEST(BrowserWindow, ADecodeThatFailsSaysSoAndTheWindowLivesOn) {
         ASSERT_NE(view->notice(), nullptr);
         EXPECT_EQ(view->notice()->titleLabel()->text(), "Forhåndsvisningen kunne ikke laves");
         EXPECT_EQ(view->notice()->messageLabel()->text(), "Der opstod en fejl i programmet.");
+        // The notice fits in the pane of the smallest window, its title wrapped.
+        w.view->resize(1220, 700);
+        drainEvents();
+        EXPECT_LE(view->notice()->mapTo(view, QPoint(view->notice()->width(), 0)).x(), view->viewport()->width());
 
         w.browser->setMode(BrowserMode::gallery);
         GalleryView* gallery = w.browser->gallery();
