@@ -128,6 +128,7 @@ void BM_PreviewQueueOrder(benchmark::State& state) {
                                             ++ran;
                                             return Background::Ran::done;
                                         },
+                                        {},
                                         {}});
             if (i == count / 10) *away = true;
         }

@@ -102,6 +102,16 @@ private:
     bool mounted_ = false;
 };
 
+// A root holding "første.txt" and "sidste.txt" of 100 bytes and between them
+// "stor.bin" of 12 MiB, all unplaced bytes.
+FileNodePtr smallBigSmall() {
+    auto root = folder("");
+    root->add(extentFile("første.txt", 0, 100));
+    root->add(file("stor.bin", 12 << 20, std::vector<Extent>{{std::nullopt, 12 << 20}}));
+    root->add(extentFile("sidste.txt", 0, 100));
+    return root;
+}
+
 }  // namespace
 
 TEST(RecoveryEngine, Sanitize) {
@@ -493,12 +503,8 @@ TEST(RecoveryEngine, FileWithoutKnownDataFails) {
 TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
     ByteSource source(patternBytes(4096));
     TempDir out;
-    auto root = folder("");
-    auto first = extentFile("første.txt", 0, 100);
-    // Three pieces of 4 MiB; only the first is written before the cancel is seen.
-    auto big = file("stor.bin", 12 << 20, std::vector<Extent>{{std::nullopt, 12 << 20}});
-    auto last = extentFile("sidste.txt", 0, 100);
-    root->add(first), root->add(big), root->add(last);
+    // Its big file is three pieces of 4 MiB; only the first is written before the cancel is seen.
+    auto root = smallBigSmall();
 
     // Cancelled after the first file: no later file is started.
     auto before = recoverInto(root->children(), "A", *source, out.path(), {},
@@ -538,6 +544,45 @@ TEST(RecoveryEngine, CancellationBeforeAFileAndInsideOne) {
                                "første.txt;100;OK;God;0;\n"
                                "stor (afbrudt).bin;4194304;Afbrudt;God;0;\n");
     EXPECT_EQ(updates.back().filesDone, 1);
+}
+
+// An error of the program (memory that ran out) stops a run as a
+// cancellation does: inside a file, the files done stay whole with their
+// report rows, the file in hand leaves nothing behind, and the last line says
+// why in Danish; in the plan, nothing is tried and no folder is made.
+TEST(RecoveryEngine, AnErrorOfTheProgramStopsTheRunAsAStopDoes) {
+    ByteSource source(patternBytes(4096));
+    TempDir out;
+    auto root = smallBigSmall();
+    const std::string line = "Gendannelsen blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.";
+
+    WorkProgress reporter;
+    {
+        AfterPiece hook([](const RecoveryProgress& p) {
+            if (p.currentFile == "stor.bin") throw std::bad_alloc();
+        });
+        const RecoveryResult r =
+            RecoveryEngine::recover(root->children(), "A", *source, out.path(), {}, reporter, {});
+        EXPECT_EQ(r.outcome, RecoveryOutcome::programError);
+        EXPECT_EQ(r.recovered, 1);
+        EXPECT_EQ(r.failed, 1);
+        EXPECT_EQ(r.notTried, 1);
+        EXPECT_EQ(r.failures, (std::vector<std::string>{"/stor.bin: Der var ikke hukommelse nok", line}));
+        ASSERT_TRUE(r.folder);
+        EXPECT_EQ(namesIn(*r.folder), (std::set<std::string>{"første.txt", RecoveryEngine::reportName}));
+        EXPECT_EQ(reportOf(r), header() + "første.txt;100;OK;God;0;\n");
+    }
+
+    struct PlanFails {
+        PlanFails() { RecoveryEngine::planned = [](const RecoveryPlan&) { throw std::bad_alloc(); }; }
+        ~PlanFails() { RecoveryEngine::planned = nullptr; }
+    } planFails;
+    const RecoveryResult r = RecoveryEngine::recover(root->children(), "B", *source, out.path(), {}, reporter, {});
+    EXPECT_EQ(r.outcome, RecoveryOutcome::programError);
+    EXPECT_EQ(r.recovered + r.withErrors + r.failed + r.notTried, 0);
+    EXPECT_EQ(r.failures, std::vector<std::string>{line});
+    EXPECT_FALSE(r.folder);
+    EXPECT_FALSE(fs::exists(out.path() / "B"));
 }
 
 // What a run that is killed leaves, seen while it is held inside a file: the

@@ -488,7 +488,9 @@ Callout::Callout(Kind kind, const std::string& title, const std::string& message
     row->addWidget(new SymbolView(symbol(kind), colour(kind), side, side * 4 / 5, this), 0, Qt::AlignTop);
     auto* stack = new QVBoxLayout;
     stack->setSpacing(3);
-    title_ = textLabel(qs(title), Style::font(Style::TextStyle::subheadline, QFont::DemiBold), std::nullopt, this);
+    // Both wrap: a long title in a narrow pane would push the callout past its edge.
+    title_ = makeWrappingLabel(qs(title), Style::font(Style::TextStyle::subheadline, QFont::DemiBold), std::nullopt,
+                               this);
     message_ = makeWrappingLabel(qs(message), Style::font(Style::TextStyle::callout), Style::secondaryText(), this);
     stack->addWidget(title_);
     stack->addWidget(message_);

@@ -547,7 +547,13 @@ void SingleFilePreview::load(bool force) {
             }
         });
         return Background::Ran::done;
-    }, {}});
+    }, {}, [accept](const std::string& reason) {
+        accept([reason](SingleFilePreview& view) {
+            view.loading_ = false;
+            view.copyProblem_ = reason + ".";
+            view.refreshNotice();
+        });
+    }});
 }
 
 }  // namespace sovanta::app

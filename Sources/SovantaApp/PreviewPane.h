@@ -100,7 +100,8 @@ public:
     // The copy was made and its viewer could not show it, or, asked for
     // with the button, has no view of its kind.
     bool couldNotShow() const { return couldNotShow_; }
-    // Why the temporary copy could not be made (its folder unfit or full); empty otherwise.
+    // Why the temporary copy could not be made (its folder unfit or full), or
+    // the preview's work failed; empty otherwise.
     const std::string& copyProblem() const { return copyProblem_; }
 
     // Reads the node's preview on the preview queue: its thumbnail for a

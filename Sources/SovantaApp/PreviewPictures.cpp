@@ -1,6 +1,7 @@
 #include "SovantaApp/PreviewPictures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -49,6 +50,7 @@ public:
             // selected picture, read before it asks for the turn).
             const bool letPass = interruptions.shouldLetPass();
             std::unique_lock guard(lock_);
+            const Waiting counted(waiting_);
             if (!taken_ && !letPass) {
                 taken_ = true;
                 return Cut::no;
@@ -62,6 +64,9 @@ public:
             freed_.wait_for(guard, std::chrono::milliseconds(10), [this] { return !taken_; });
         }
     }
+    // Whether a decode waits for the turn; asked between each piece a decode
+    // reads, so without the lock.
+    bool waitedFor() const { return waiting_.load() > 0; }
     void giveBack() {
         {
             std::lock_guard guard(lock_);
@@ -71,9 +76,19 @@ public:
     }
 
 private:
+    // A decode counted among those that wait while it asks for the turn.
+    struct Waiting {
+        explicit Waiting(std::atomic<int>& count) : count_(count) { ++count_; }
+        ~Waiting() { --count_; }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        std::atomic<int>& count_;
+    };
+
     std::mutex lock_;
     std::condition_variable freed_;
     bool taken_ = false;
+    std::atomic<int> waiting_ = 0;  // decodes asking for the turn now
 };
 
 // The turn a decode holds, given back when the decode ends.
@@ -98,20 +113,54 @@ private:
     bool held_ = false;
 };
 
-// The bytes as a device that stops giving them once their picture is no
-// longer wanted: Qt's readers then end as at a file cut short.
+// Whether a decode goes on, asked between the pieces it reads: not once its
+// picture is no longer wanted, nor once it holds the turn of the large
+// decodes while more urgent work runs and waits for that turn (it gives way).
+class Pieces {
+public:
+    Pieces(const PictureFile& file, int maxPixel, const Turn& turn, const Interruptions& interruptions)
+        : file_(file), maxPixel_(maxPixel), turn_(turn), interruptions_(interruptions) {}
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+
+    bool goOn() {
+        if (betweenPieces) betweenPieces(file_, maxPixel_, [this] { return goesOn(); });
+        return goesOn();
+    }
+    // What cut the decode short, where it was; Cut::no where it went on.
+    Cut cut() const {
+        if (gaveWay_) return Cut::gaveWay;
+        return interruptions_.stillWanted() ? Cut::no : Cut::stopped;
+    }
+
+private:
+    bool goesOn() {
+        if (gaveWay_ || !interruptions_.stillWanted()) return false;
+        gaveWay_ = turn_.held() && LargeTurn::shared().waitedFor() && interruptions_.shouldLetPass();
+        return !gaveWay_;
+    }
+
+    const PictureFile& file_;
+    const int maxPixel_;
+    const Turn& turn_;
+    const Interruptions& interruptions_;
+    bool gaveWay_ = false;
+};
+
+// The bytes as a device that stops giving them where the decode does not go
+// on: Qt's readers then end as at a file cut short.
 class WantedBytes : public QBuffer {
 public:
-    WantedBytes(QByteArray* data, const Interruptions& interruptions) : QBuffer(data), interruptions_(interruptions) {}
+    WantedBytes(QByteArray* data, Pieces& pieces) : QBuffer(data), pieces_(pieces) {}
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override {
-        if (!interruptions_.stillWanted()) return -1;
+        if (!pieces_.goOn()) return -1;
         return QBuffer::readData(data, maxSize);
     }
 
 private:
-    const Interruptions& interruptions_;
+    Pieces& pieces_;
 };
 
 void announce(const PictureFile& file, int maxPixel) {
@@ -244,11 +293,13 @@ Decoded decodeBytes(const PictureFile& file, const Bytes& bytes, int maxPixel, T
 
     QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<qsizetype>(bytes.size()));
-    WantedBytes buffer(&data, interruptions);
+    Pieces pieces(file, maxPixel, turn, interruptions);
+    WantedBytes buffer(&data, pieces);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);  // the format from the bytes alone
     reader.setAutoTransform(true);
-    if (!reader.canRead()) return {};
+    // Bytes cut off as the header is read say nothing of the file.
+    if (!reader.canRead()) return {std::nullopt, Verdict::none, pieces.cut()};
     // JPEG decodes straight at about the thumbnail's size (the size is taken
     // before the orientation turns it, which keeps the longer side). Other
     // readers only scale after decoding, and lose the colours of a palette
@@ -276,8 +327,9 @@ Decoded decodeBytes(const PictureFile& file, const Bytes& bytes, int maxPixel, T
     announce(file, maxPixel);
     QImage image = reader.read();
     // A reader whose bytes were cut off may still give what it had decoded:
-    // a picture no longer wanted gives nothing, never part of itself.
-    if (!interruptions.stillWanted()) return {std::nullopt, Verdict::none, Cut::stopped};
+    // a picture no longer wanted, or one that gave way, gives nothing, never
+    // part of itself.
+    if (Cut cut = pieces.cut(); cut != Cut::no) return {std::nullopt, Verdict::none, cut};
     if (image.isNull()) return {};
     // Scaled while the turn is held: the decoded pixels are still in memory.
     return {scaledDown(image, maxPixel)};
@@ -327,8 +379,9 @@ Decoded decodePicture(const PictureFile& file, int maxPixel, const Interruptions
     Turn turn;
     if (count > static_cast<uint64_t>(largeDecodeBytes))
         if (Cut cut = turn.take(interruptions); cut != Cut::no) return {std::nullopt, Verdict::none, cut};
-    const Bytes bytes = file.read(count, interruptions.wanted);
-    if (!interruptions.stillWanted()) return {std::nullopt, Verdict::none, Cut::stopped};
+    Pieces pieces(file, maxPixel, turn, interruptions);
+    const Bytes bytes = file.read(count, [&pieces] { return pieces.goOn(); });
+    if (Cut cut = pieces.cut(); cut != Cut::no) return {std::nullopt, Verdict::none, cut};
     if (bytes.empty()) return {};
     Decoded decoded = decodeBytes(file, bytes, maxPixel, turn, interruptions);
     if (decoded.image || decoded.verdict != Verdict::none || decoded.cut != Cut::no) return decoded;

@@ -72,8 +72,10 @@ struct Decoded {
 // other kinds at full size within the bounds above. A decode stops where it
 // can once its picture is no longer wanted: while it waits for its turn
 // among the large ones, between the pieces of its bytes, and as Qt's readers
-// read them (libheif decodes to the end). Blocking: run it on the preview
-// queue.
+// read them (libheif decodes to the end). At the same places a decode that
+// holds that turn gives it up to more urgent work that runs and waits for it
+// (the selected picture): it is cut short as one that gave way, and runs
+// again later. Blocking: run it on the preview queue.
 Decoded decodePicture(const PictureFile& file, int maxPixel, const Background::Interruptions& interruptions = {});
 
 // A seam for tests: called as a decode begins to decode pixels (its bytes
@@ -81,6 +83,14 @@ Decoded decodePicture(const PictureFile& file, int maxPixel, const Background::I
 // asked for. A test may hold a decode there to see it running, however fast
 // the machine is. Set while no decode runs.
 inline std::function<void(const PictureFile& file, int maxPixel)> decodeBegins;
+
+// A seam for tests: called between the pieces a decode reads (its file's and,
+// as Qt's readers read them, its bytes'), with the file, the size asked for
+// and whether the decode goes on there. A test may hold a decode there, as a
+// long read would, until it is released or would stop or give way. Set while
+// no decode runs.
+inline std::function<void(const PictureFile& file, int maxPixel, const std::function<bool()>& goesOn)>
+    betweenPieces;
 
 // Raises the allocation limit of Qt's image readers (256 MB by default,
 // process-wide) above the bounds here, as they refuse a picture over it as

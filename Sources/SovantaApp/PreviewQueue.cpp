@@ -5,11 +5,15 @@
 #include <mutex>
 #include <utility>
 
-#include "SovantaApp/Threads.h"
+#include <QThreadPool>
+
+#include "SovantaApp/HandOver.h"
 
 namespace sovanta::app::Background {
 
 namespace {
+
+using detail::guarded;
 
 // The waiting work in its order: by turn, then by its place in the turn (a
 // selection's newest first, the others in the order they came). Each piece of
@@ -59,8 +63,10 @@ private:
                 work = std::move(first->second);
                 waiting_.erase(first);
             }
-            if (work.wanted && !work.wanted()) {
-                if (work.dropped) work.dropped();
+            bool wanted = true;
+            if (!guarded([&] { wanted = !work.wanted || work.wanted(); }, work.failed)) continue;
+            if (!wanted) {
+                if (work.dropped) guarded(work.dropped, work.failed);
                 continue;
             }
             const Turn turn = place.first;
@@ -71,7 +77,8 @@ private:
             }
             Interruptions interruptions{work.wanted, [this, turn] { return moreUrgentWaits(turn); },
                                         [this, turn] { return moreUrgentRuns(turn); }};
-            const Ran ran = work.run(interruptions);
+            Ran ran = Ran::done;
+            guarded([&] { ran = work.run(interruptions); }, work.failed);
             {
                 std::lock_guard guard(lock_);
                 --running_;
@@ -107,6 +114,19 @@ private:
     int running_ = 0;
     std::array<int, 3> runningIn_{};  // running work by turn
 };
+
+}  // namespace
+
+QThreadPool& previewQueue() {
+    static QThreadPool* queue = [] {
+        auto* pool = new QThreadPool;
+        pool->setMaxThreadCount(2);
+        return pool;
+    }();
+    return *queue;
+}
+
+namespace {
 
 Queue& queue() {
     static Queue* instance = new Queue;

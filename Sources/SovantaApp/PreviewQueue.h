@@ -11,8 +11,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+
+class QThreadPool;
 
 namespace sovanta::app::Background {
+
+// The threads of the queue: at most 2 at once.
+QThreadPool& previewQueue();
 
 // What work on the preview queue is for, which decides its turn.
 enum class Turn {
@@ -26,7 +32,9 @@ enum class Turn {
 // begin its heavy part (a decode waiting for its turn among the large ones),
 // whether more urgent work waits for its thread (yes: it gives its place up
 // and runs again later, from its start) or runs on the other thread (yes: it
-// lets that work take the turn first). Asked on the work's own thread.
+// lets that work take the turn first). A decode that holds the turn gives it
+// up between the pieces it reads to more urgent work that waits for it, and
+// runs again later. Asked on the work's own thread.
 // Empty ones never interrupt.
 struct Interruptions {
     std::function<bool()> wanted;
@@ -52,6 +60,10 @@ struct PreviewWork {
     // Called on a queue thread in place of run when the work is dropped
     // before it starts; empty: nothing.
     std::function<void()> dropped;
+    // Called on the queue thread when run ended by an exception, with the
+    // reason in Danish (exceptionText), so that what waits for the work
+    // learns that it failed; empty: nothing. The queue goes on with the rest.
+    std::function<void(const std::string& reason)> failed;
 };
 
 // Adds work to the queue; any thread.

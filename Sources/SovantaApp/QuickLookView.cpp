@@ -291,7 +291,13 @@ void QuickLookView::setURL(const std::string& path) {
              });
              return Background::Ran::done;
          },
-         {}});
+         {},
+         // A file whose reading failed cannot be shown.
+         [self, show](const std::string&) {
+             onMain(self, [show](QuickLookView& view) {
+                 if (view.shows_->isCurrent(show)) view.mediaFailed();
+             });
+         }});
 }
 
 void QuickLookView::readMoreText() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,31 +23,13 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include "SovantaApp/HandOver.h"
 #include "SovantaApp/PreviewQueue.h"
 #include "SovantaApp/Throttle.h"
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
 
 namespace sovanta::app {
 
 namespace detail {
-// Qt is not built with ThreadSanitizer, which so cannot see that work handed
-// to another thread through Qt's queues runs after it was handed over; these
-// two tell it (and do nothing in other builds).
-inline char handOver;
-inline void handedOver() {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(&handOver);
-#endif
-}
-inline void takenOver() {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(&handOver);
-#endif
-}
 // A handed-over step, which also takes over when it is destroyed: a step
 // that never runs (its event dropped as the program ends) lets go of what it
 // holds on the thread it was handed to.
@@ -192,12 +175,15 @@ inline QThreadPool& backgroundPool() {
     return pool;
 }
 
-// Runs work on the process-wide pool of background threads.
+// Runs work on the process-wide pool of background threads. An exception
+// that ends it goes to failed, on the worker thread, with its reason in
+// Danish (a job posts its failure to the GUI thread from there), instead of
+// ending the program; without failed the work just ends.
 template <class F>
-void inBackground(F&& work) {
-    std::function<void()> task = [work = std::forward<F>(work)]() mutable {
+void inBackground(F&& work, std::function<void(const std::string& reason)> failed = {}) {
+    std::function<void()> task = [work = std::forward<F>(work), failed = std::move(failed)]() mutable {
         detail::takenOver();
-        work();
+        detail::guarded(work, failed);
     };
     detail::handedOver();
     if (isMainThread() && detail::heldWork.holding) {
@@ -221,20 +207,17 @@ inline void holdBackgroundWork(bool hold) {
 
 namespace Background {
 
-// The threads of the one queue for short disk reads and decodes: at most 2
-// at once. The queue's order is PreviewQueue.h's.
-QThreadPool& previewQueue();
-
 // Adds work for what is on screen to the preview queue, in its turn
-// (PreviewQueue.h); it runs to its end once started.
+// (PreviewQueue.h); it runs to its end once started. An exception that ends
+// it goes to failed, as PreviewWork's.
 template <class F>
-void onPreviewQueue(F&& work) {
+void onPreviewQueue(F&& work, std::function<void(const std::string& reason)> failed = {}) {
     addPreviewWork({Turn::view, {}, [work = std::forward<F>(work)](const Interruptions&) mutable {
                         detail::takenOver();
                         work();
                         return Ran::done;
                     },
-                    {}});
+                    {}, std::move(failed)});
 }
 
 }  // namespace Background

@@ -436,6 +436,11 @@ int recoverCommand(const CommandLine& line) {
         case RecoveryOutcome::destinationGone:
             printError(result.destinationStopLine());
             return destinationFailedStatus;
+        // The line that says what stopped it is the run's last; the command
+        // ends as at any error it did not expect.
+        case RecoveryOutcome::programError:
+            printError(terminalText(result.failures.back()));
+            return 2;
         // The recovery has said that the source is gone; the volumes after
         // it would come out as zeros.
         case RecoveryOutcome::sourceGone:

@@ -131,6 +131,8 @@ public:
 
     int fd() const { return file_.get(); }
     const std::string& name() const { return name_; }
+    // Whether the file is made and neither kept, discarded nor left.
+    bool present() const { return present_; }
 
     // Closes the file: a close that fails may mean that written bytes never
     // reached the destination. 0 or the errno.

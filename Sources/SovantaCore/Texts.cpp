@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace sovanta {
 
@@ -147,6 +149,25 @@ std::string systemErrorText(int errorNumber) {
     }
     if (errorNumber == 0) return "Ukendt fejl";
     return "Systemfejl nr. " + std::to_string(errorNumber) + " (" + std::strerror(errorNumber) + ")";
+}
+
+std::string exceptionText(const std::exception_ptr& error) noexcept {
+    try {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::bad_alloc&) {
+            return "Der var ikke hukommelse nok";
+        } catch (const std::system_error& failure) {
+            if (failure.code().category() == std::generic_category() ||
+                failure.code().category() == std::system_category())
+                return systemErrorText(failure.code().value());
+        } catch (...) {
+        }
+        return "Der opstod en fejl i programmet";
+    } catch (...) {
+        // Even the text could not be made: no memory for it.
+        return {};
+    }
 }
 
 std::string groupedNumber(uint64_t value) {

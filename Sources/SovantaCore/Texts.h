@@ -1,8 +1,9 @@
 // Texts the core and both front ends put into Danish sentences: the reason a
-// system call failed, and counts and byte counts with their digits grouped.
+// system call or a piece of work failed, and counts and byte counts with their digits grouped.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace sovanta {
@@ -12,6 +13,11 @@ namespace sovanta {
 // drevet". A number without a Danish text of its own keeps the system's
 // text after a Danish sentence that gives the number.
 std::string systemErrorText(int errorNumber);
+
+// The reason in Danish that work which ended by an exception failed, as the
+// user reads it after a colon: the memory ran out, a system error (as
+// systemErrorText), or else an error in the program. Never throws.
+std::string exceptionText(const std::exception_ptr& error) noexcept;
 
 // Digits with the Danish grouping: 1234567 gives "1.234.567", -1000 "-1.000".
 std::string groupedNumber(int64_t value);

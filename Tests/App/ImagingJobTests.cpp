@@ -136,3 +136,25 @@ TEST(ImagingJob, SamplesAreMegabytesAndTheNewest600) {
     EXPECT_EQ(samples.back().rate, 2.5);
     EXPECT_NE(samples[0].id, samples[1].id);
 }
+
+// A run that ends by an error of the program (memory that ran out) finishes
+// with a closing message that says why in Danish, instead of ending the
+// program, and a new run goes on from where it was.
+TEST(ImagingJob, ARunThatFailsByAnErrorOfTheProgramSaysWhy) {
+    TempDir dir;
+    auto job = makeJob(openFixture("fat12"), dir.file("copy.img"));
+    ImagingJob::runBegins = [] { throw std::bad_alloc(); };
+    struct Reset {
+        ~Reset() { ImagingJob::runBegins = nullptr; }
+    } reset;
+    job->start();
+    ASSERT_TRUE(waitFinished(job));
+    EXPECT_FALSE(job->running());
+    EXPECT_TRUE(job->stats().finished);
+    EXPECT_EQ(job->stats().message, "Kopieringen stoppede ved en fejl i programmet: Der var ikke hukommelse nok.");
+
+    ImagingJob::runBegins = nullptr;
+    job->start();
+    ASSERT_TRUE(spinUntil([&] { return job->finished() && !job->running(); }));
+    EXPECT_EQ(job->stats().pending, 0u);
+}

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "AppTestSupport.h"
+#include "PictureHolds.h"
 #include "SessionFixtures.h"
 #include "ScanTestSupport.h"
 #include "SovantaApp/BrowserView/Breadcrumb.h"
@@ -214,6 +215,19 @@ struct BrowserWindow {
     }
 };
 
+// The window over an image that holds one large picture, "a.png"; no window
+// when the image cannot be made.
+struct PictureWindow {
+    FATImage image{{{"a.png", largeFlatPicture(0)}}};
+    std::unique_ptr<BrowserWindow> w;
+    FileNodePtr picture;
+    PictureWindow() {
+        if (image.path.empty()) return;
+        w = std::make_unique<BrowserWindow>(image.path);
+        if (w->browser) picture = w->row("a.png");
+    }
+};
+
 // Waits until the viewer has looked at the preview's copy.
 bool viewed(SingleFilePreview* view) {
     return settled(view) && view->quickLookURL() &&
@@ -231,19 +245,6 @@ Bytes damagedPDF(size_t size) {
     for (int object = 4; text.size() < size; ++object)
         text += std::to_string(object) + " 0 obj\n<< /A [1 2 3 4 5 6 7 8] /B (tekst) /C /Navn >>\nendobj\n";
     return Bytes(text.begin(), text.end());
-}
-
-// A picture of one colour with more pixels than a decode may take outside
-// the turn of the large ones (64 MiB decoded), yet a small file; each index
-// gives its own height, so each picture has a length of its own.
-Bytes largeFlatPicture(int index) {
-    QImage image(4200, 4100 + 20 * index, QImage::Format_RGB32);
-    image.fill(QColor::fromHsv(index * 60 % 360, 200, 200));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return Bytes(bytes.begin(), bytes.end());
 }
 
 // Notes each decode as it begins to decode pixels (its file's length and the
@@ -899,11 +900,10 @@ TEST(BrowserWindow, ThePictureSelectedLastIsDecodedBeforeThoseLeft) {
 // gallery is scrolled to its end. The selected picture's preview is decoded
 // next, then only the cells now on screen; those scrolled away are not.
 TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
-    FATImage image({{"a.png", largeFlatPicture(0)}});
-    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
-    BrowserWindow w(image.path);
-    ASSERT_NE(w.browser, nullptr);
-    auto picture = w.row("a.png");
+    PictureWindow window;
+    if (!window.w) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow& w = *window.w;
+    const FileNodePtr& picture = window.picture;
     ASSERT_TRUE(picture);
     auto many = FileNode::make("mange", true);
     for (int i = 0; i < 60; ++i)
@@ -955,6 +955,89 @@ TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
             ++decodedAway;
     // At most the held one, which began before the scroll.
     EXPECT_LE(decodedAway, 1);
+}
+
+// The gallery of two large pictures: one cell's decode runs, held by the test
+// between the pieces it reads with the turn of the large decodes, the other
+// waits for that turn. The other picture is selected: its preview is decoded
+// and shows while the gallery's decode is still held, which gives its turn up
+// and runs again after it; once released, both cells get their thumbnails.
+TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
+    FATImage image({{"a.png", largeFlatPicture(0)}, {"b.png", largeFlatPicture(1)}});
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    auto a = w.row("a.png"), b = w.row("b.png");
+    ASSERT_TRUE(a && b);
+    GalleryDecodeHold hold;
+    w.browser->setMode(BrowserMode::gallery);
+    GalleryView* gallery = w.browser->gallery();
+    ASSERT_TRUE(spinUntil([&] { return hold.held().size() == 1 && Background::runningPreviewWork() == 2; }));
+    const FileNodePtr held = hold.held().front() == a->size ? a : b;
+    const FileNodePtr other = held == a ? b : a;
+
+    SingleFilePreview* view = w.select(other);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(spinUntil([view] { return !view->loading(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(view->image());
+    EXPECT_EQ(view->previewContent(), view->imageView());
+    ASSERT_TRUE(gallery->cell(held->id));
+    EXPECT_FALSE(gallery->cell(held->id)->image);
+
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return gallery->loadsInFlight() == 0; }));
+    for (auto& node : {a, b}) {
+        ASSERT_TRUE(gallery->cell(node->id)) << node->name;
+        EXPECT_TRUE(gallery->cell(node->id)->image) << node->name;
+        EXPECT_FALSE(gallery->cell(node->id)->broken) << node->name;
+        EXPECT_EQ(Preview::verdict(node->id), Preview::Verdict::none) << node->name;
+    }
+}
+
+// In the window: a decode that fails by an error of the program, in the pane
+// and in the gallery, leaves the pane saying so in Danish and the cell its
+// symbol, and the window lives on; the picture shows once it decodes.
+TEST(BrowserWindow, ADecodeThatFailsSaysSoAndTheWindowLivesOn) {
+    PictureWindow window;
+    if (!window.w) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow& w = *window.w;
+    const FileNodePtr& picture = window.picture;
+    ASSERT_TRUE(picture);
+    {
+        Replaced<std::function<void(const Preview::PictureFile&, int)>> failing(
+            Preview::decodeBegins, [](const Preview::PictureFile&, int) { throw std::runtime_error("decode"); });
+        SingleFilePreview* view = w.select(picture);
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(settled(view));
+        EXPECT_FALSE(view->image());
+        EXPECT_FALSE(view->broken());
+        EXPECT_EQ(view->copyProblem(), "Der opstod en fejl i programmet.");
+        ASSERT_NE(view->notice(), nullptr);
+        EXPECT_EQ(view->notice()->titleLabel()->text(), "Forhåndsvisningen kunne ikke laves");
+        EXPECT_EQ(view->notice()->messageLabel()->text(), "Der opstod en fejl i programmet.");
+        // The notice fits in the pane of the smallest window, its title wrapped.
+        w.view->resize(1220, 700);
+        drainEvents();
+        EXPECT_LE(view->notice()->mapTo(view, QPoint(view->notice()->width(), 0)).x(), view->viewport()->width());
+
+        w.browser->setMode(BrowserMode::gallery);
+        GalleryView* gallery = w.browser->gallery();
+        ASSERT_TRUE(spinUntil([&] {
+            auto* cell = gallery->cell(picture->id);
+            return cell && !cell->loading;
+        }));
+        EXPECT_FALSE(gallery->cell(picture->id)->image);
+        EXPECT_FALSE(gallery->cell(picture->id)->broken);
+        Background::previewQueue().waitForDone();
+    }
+    EXPECT_TRUE(w.view->isVisible());
+    EXPECT_EQ(Preview::verdict(picture->id), Preview::Verdict::none);
+    w.browser->setSelection({});
+    drainEvents();
+    SingleFilePreview* again = w.select(picture);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(settled(again));
+    EXPECT_TRUE(again->image());
 }
 
 // In the window: a preview that cannot be made says so. A damaged PDF and an

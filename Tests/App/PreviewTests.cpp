@@ -16,6 +16,7 @@
 #include <QImageReader>
 
 #include "AppTestSupport.h"
+#include "PictureHolds.h"
 #include "ScanTestSupport.h"
 #include "SovantaApp/Preview.h"
 #include "SovantaCore/FileReader.h"
@@ -111,6 +112,24 @@ mode_t modeOf(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode;
 }
+
+// Lines that work on the queue's threads adds, in the order added.
+struct Log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+        std::lock_guard guard(lock);
+        lines.push_back(line);
+    }
+    std::vector<std::string> read() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+    void clear() {
+        std::lock_guard guard(lock);
+        lines.clear();
+    }
+};
 
 }  // namespace
 
@@ -403,22 +422,6 @@ TEST(Preview, ThePreviewQueueRunsAtMostTwoAtOnce) {
 // unrun. Work that waits to begin its heavy part gives its thread up to a
 // selection and runs again after it.
 TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
-    struct Log {
-        std::mutex lock;
-        std::vector<std::string> lines;
-        void add(const std::string& line) {
-            std::lock_guard guard(lock);
-            lines.push_back(line);
-        }
-        std::vector<std::string> read() {
-            std::lock_guard guard(lock);
-            return lines;
-        }
-        void clear() {
-            std::lock_guard guard(lock);
-            lines.clear();
-        }
-    };
     auto log = std::make_shared<Log>();
     auto hold = std::make_shared<std::atomic<bool>>(true);
     // The second thread stays held while the first takes the work, so that
@@ -443,7 +446,8 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
                                         log->add(name);
                                         return Background::Ran::done;
                                     },
-                                    [log, name] { log->add(name + " dropped"); }});
+                                    [log, name] { log->add(name + " dropped"); },
+                                    {}});
     };
     auto leftCell = std::make_shared<Ticket>();
     const Ticket::Token token = leftCell->next();
@@ -480,6 +484,7 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
                                     log->add("cell");
                                     return Background::Ran::done;
                                 },
+                                {},
                                 {}});
     ASSERT_TRUE(spinUntil([] { return Background::runningPreviewWork() == 2; }));
     add(Turn::selection, "picture");
@@ -488,6 +493,40 @@ TEST(Preview, TheQueueTakesTheSelectionFirstAndDropsWhatIsNoLongerWanted) {
     EXPECT_EQ(log->read(), afterwards);
     *hold = false;
     Background::previewQueue().waitForDone();
+}
+
+// A cell's decode holding the turn of the large decodes, held between the
+// pieces it reads, and a selected picture that needs the turn: the cell's
+// decode gives the turn up, the selected picture is decoded while the cell's
+// is still held, and the cell's runs again after it and is decoded once released.
+TEST(Preview, ADecodeHoldingTheLargeTurnGivesItUpToTheSelection) {
+    auto log = std::make_shared<Log>();
+    GalleryDecodeHold hold;
+    auto decode = [log](Bytes bytes, int maxPixel, Background::Turn turn, const std::string& name) {
+        Background::addPreviewWork(
+            {turn, {},
+             [log, file = Preview::PictureFile::of(std::move(bytes), "png"), maxPixel,
+              name](const Background::Interruptions& interruptions) {
+                 auto decoded = Preview::decodePicture(file, maxPixel, interruptions);
+                 if (decoded.cut == Preview::Decoded::Cut::gaveWay) {
+                     log->add(name + " gave way");
+                     return Background::Ran::gaveWay;
+                 }
+                 log->add(name + (decoded.image ? " decoded" : " not decoded"));
+                 return Background::Ran::done;
+             },
+             {},
+             {}});
+    };
+    decode(largeFlatPicture(0), Preview::galleryPixels, Background::Turn::view, "cell");
+    ASSERT_TRUE(spinUntil([&] { return hold.held().size() == 1; }));
+    decode(largeFlatPicture(1), Preview::panePixels, Background::Turn::selection, "selection");
+    const std::vector<std::string> first = {"cell gave way", "selection decoded"};
+    ASSERT_TRUE(spinUntil([&] { return log->read() == first; }, std::chrono::seconds(30)));
+    hold.release();
+    Background::previewQueue().waitForDone();
+    const std::vector<std::string> all = {"cell gave way", "selection decoded", "cell decoded"};
+    EXPECT_EQ(log->read(), all);
 }
 
 TEST(Preview, CopiesAreTheFilesBytesInAPrivateFolder) {

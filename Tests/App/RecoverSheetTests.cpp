@@ -574,6 +574,79 @@ TEST(RecoverSheet, ADestinationThatGoesAwayFailsTheRecovery) {
                   Fmt::number(files - 1) + " ikke forsøgt.");
 }
 
+// An error of the program (memory that ran out) in the recovery's plan, or in
+// the copy of its second file, in the window: the sheet says that the
+// recovery was stopped and why, in Danish, and the window lives on. A copy
+// stopped so keeps its whole first file and the report that names it, and
+// leaves no unfinished file.
+TEST(RecoverSheet, AnErrorOfTheProgramStopsTheRecoveryWithItsReason) {
+    const std::string line = "Gendannelsen blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.";
+    for (const bool inPlan : {true, false}) {
+        SCOPED_TRACE(inPlan ? "plan" : "copy");
+        TempDir dir;
+        const fs::path image = dir.path() / "kilde.img";
+        fs::copy_file(fixtureImage("fat16"), image);
+        const fs::path out = dir.path() / "ud";
+        fs::create_directory(out);
+        WindowSheet w(image);
+        ASSERT_NE(w.sheet, nullptr);
+        RecoverSheet& sheet = *w.sheet;
+        const int64_t files = sheet.summary()->files;
+        ASSERT_GT(files, 2);
+        w.choose(out);
+        Replaced<std::function<void(const RecoveryPlan&)>> planned(
+            RecoveryEngine::planned, [inPlan](const RecoveryPlan&) {
+                if (inPlan) throw std::bad_alloc();
+            });
+        Replaced<std::function<void(const RecoveryProgress&)>> afterPiece(
+            RecoveryEngine::afterPiece, [inPlan](const RecoveryProgress& progress) {
+                if (!inPlan && progress.filesDone == 1) throw std::bad_alloc();
+            });
+        sheet.recoverButton()->click();
+        ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
+
+        EXPECT_TRUE(w.window->isVisible());
+        EXPECT_TRUE(sheet.isVisible());
+        const RecoveryResult& result = *sheet.job()->result();
+        EXPECT_EQ(result.outcome, RecoveryOutcome::programError);
+        ASSERT_FALSE(result.failures.empty());
+        EXPECT_EQ(result.failures.back(), line);
+        auto labels = sheet.failureLabels();
+        ASSERT_FALSE(labels.empty());
+        EXPECT_EQ(labels.back()->text().toStdString(), line);
+        EXPECT_EQ(sheet.outcomeCallout()->titleLabel()->text(), "Gendannelsen blev stoppet");
+        EXPECT_EQ(sheet.outcomeCallout()->messageLabel()->text().toStdString(),
+                  "En fejl i programmet stoppede den." +
+                      std::string(inPlan ? " 0 filer nåede at blive gendannet, 0 mislykkedes, 0 ikke forsøgt."
+                                         : " 1 filer nåede at blive gendannet, 1 mislykkedes, " +
+                                               Fmt::number(files - 2) + " ikke forsøgt."));
+        if (inPlan) {
+            EXPECT_FALSE(result.folder);
+            EXPECT_TRUE(fs::is_empty(out));
+            continue;
+        }
+        ASSERT_TRUE(result.folder);
+        EXPECT_EQ(result.recovered, 1);
+        EXPECT_EQ(result.failed, 1);
+        EXPECT_EQ(result.notTried, files - 2);
+        // The whole file, the report with its row, and nothing else.
+        fs::path whole;
+        for (auto& entry : fs::recursive_directory_iterator(*result.folder)) {
+            EXPECT_EQ(entry.path().string().find(".ufærdig"), std::string::npos) << entry.path();
+            if (entry.is_regular_file() && entry.path().filename() != "Gendannelsesrapport.csv") whole = entry.path();
+        }
+        ASSERT_FALSE(whole.empty());
+        const std::string report = readText(*result.folder / "Gendannelsesrapport.csv");
+        const std::string relative = fs::relative(whole, *result.folder).string();
+        EXPECT_NE(report.find(relative + ";"), std::string::npos) << report;
+        EXPECT_NE(report.find(";OK;"), std::string::npos) << report;
+        bool matched = false;
+        for (auto& row : readManifest("fat16"))
+            if (row.path == relative) matched = sha256Of(whole) == row.sha256;
+        EXPECT_TRUE(matched) << relative;
+    }
+}
+
 // A device source: a folder on its disk is refused; a folder whose disk
 // cannot be told must be confirmed; a folder in memory is not on it.
 TEST(RecoverSheet, RefusesTheSourceDiskAndAsksWhenItCannotTell) {

@@ -116,3 +116,26 @@ TEST(RecoveryJob, CopiesWhatWasChosenWhileScansExtendTheTree) {
         EXPECT_EQ(r.recovered + r.withErrors + r.failed, chosen) << round;
     }
 }
+
+// An error of the program inside the copy (memory that ran out) ends the job
+// with a result that says the run was stopped and why, as the engine ends it;
+// the job is no longer running.
+TEST(RecoveryJob, AnErrorOfTheProgramEndsTheJobStopped) {
+    auto session = scannedSession("fat16");
+    auto root = session->volumes()[0]->root;
+    TempDir out;
+    RecoveryEngine::afterPiece = [](const RecoveryProgress&) { throw std::bad_alloc(); };
+    struct Reset {
+        ~Reset() { RecoveryEngine::afterPiece = nullptr; }
+    } reset;
+    auto job = RecoveryJob::make();
+    job->start({root}, "fat16", session->source, out.path(), RecoveryOptions{});
+    ASSERT_TRUE(waitDone(job));
+    ASSERT_TRUE(job->result());
+    EXPECT_EQ(job->result()->outcome, RecoveryOutcome::programError);
+    EXPECT_EQ(job->result()->recovered, 0);
+    EXPECT_EQ(job->result()->failed, 1);
+    ASSERT_FALSE(job->result()->failures.empty());
+    EXPECT_EQ(job->result()->failures.back(),
+              "Gendannelsen blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.");
+}

@@ -336,3 +336,31 @@ TEST(SessionDeathTest, WritingOffTheGUIThreadIsCaught) {
         "GUI thread");
 }
 #endif
+
+// A scan that ends by an error of the program (memory that ran out) fails
+// with a note that says why in Danish, instead of ending the program; what an
+// earlier scan found stays, and the next scan runs as before.
+TEST(Session, AScanThatFailsByAnErrorOfTheProgramSaysWhy) {
+    auto session = scannedSession("fat16");
+    ASSERT_EQ(session->volumes().size(), 1u);
+    Session::scanBegins = [] { throw std::bad_alloc(); };
+    struct Reset {
+        ~Reset() { Session::scanBegins = nullptr; }
+    } reset;
+    const std::string reason = " stoppede ved en fejl i programmet: Der var ikke hukommelse nok.";
+
+    session->startQuickScan();
+    ASSERT_TRUE(spinUntil([&] { return !isRunning(session->quick()); }));
+    EXPECT_EQ(session->quick(), TaskPhase(phase::Failed{"Scanningen" + reason}));
+    session->startDeepScan();
+    ASSERT_TRUE(spinUntil([&] { return !isRunning(session->deep()); }));
+    EXPECT_EQ(session->deep(), TaskPhase(phase::Failed{"Den dybe scanning" + reason}));
+    EXPECT_EQ(session->notes(), (std::vector<std::string>{"Scanningen" + reason, "Den dybe scanning" + reason}));
+    EXPECT_EQ(session->volumes().size(), 1u);
+
+    Session::scanBegins = nullptr;
+    session->startQuickScan();
+    ASSERT_TRUE(spinUntil([&] { return !isRunning(session->quick()); }));
+    EXPECT_EQ(session->quick(), TaskPhase(phase::Finished{}));
+    EXPECT_EQ(session->volumes().size(), 1u);
+}

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -12,6 +16,7 @@
 
 #include "AppTestSupport.h"
 #include "SovantaApp/Threads.h"
+#include "SovantaCore/Texts.h"
 
 using namespace sovanta::app;
 using namespace std::chrono_literals;
@@ -143,4 +148,41 @@ TEST(Threads, TicketMakesEarlierRequestsStale) {
 
     ticket.expire();
     EXPECT_FALSE(ticket.isCurrent(second));
+}
+
+// Work on the background pool and on the preview queue that ends by an
+// exception fails with its reason in Danish, given on the worker, instead of
+// ending the program; the pool and the queue go on with the next work.
+TEST(Threads, AnExceptionOnAWorkerFailsTheWorkWithItsReason) {
+    struct Case {
+        std::function<void()> fails;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::bad_alloc(); }, "Der var ikke hukommelse nok"},
+        {[] { throw std::system_error(ENOSPC, std::generic_category()); }, sovanta::systemErrorText(ENOSPC)},
+        {[] { throw std::runtime_error("out of range"); }, "Der opstod en fejl i programmet"},
+        {[] { throw 7; }, "Der opstod en fejl i programmet"},
+    };
+    for (bool onQueue : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.reason + (onQueue ? " (preview queue)" : " (background)"));
+            auto reasons = std::make_shared<std::vector<std::string>>();
+            auto failed = [reasons](const std::string& reason) {
+                onMain([reasons, reason] { reasons->push_back(reason); });
+            };
+            auto next = std::make_shared<std::atomic<bool>>(false);
+            if (onQueue) {
+                Background::onPreviewQueue(c.fails, failed);
+                Background::onPreviewQueue([next] { *next = true; });
+            } else {
+                inBackground(c.fails, failed);
+                inBackground([next] { *next = true; });
+            }
+            ASSERT_TRUE(sovanta::test::spinUntil([&] { return reasons->size() == 1 && *next; }));
+            EXPECT_EQ(reasons->front(), c.reason);
+        }
+    }
+    Background::previewQueue().waitForDone();
+    backgroundPool().waitForDone();
 }

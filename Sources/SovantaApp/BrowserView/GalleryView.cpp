@@ -223,7 +223,9 @@ void GalleryView::startLoad(Cell& target, const FileNodePtr& node) {
              deliver(std::move(decoded.image));
              return Background::Ran::done;
          },
-         [deliver] { deliver(std::nullopt); }});
+         [deliver] { deliver(std::nullopt); },
+         // A decode that failed leaves the cell its symbol, as one that gives no picture.
+         [deliver](const std::string&) { deliver(std::nullopt); }});
 }
 
 ThumbDelegate::ThumbDelegate(GalleryView* gallery) : QStyledItemDelegate(gallery), gallery_(gallery) {}

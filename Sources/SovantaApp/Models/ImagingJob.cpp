@@ -49,6 +49,7 @@ void ImagingJob::start() {
     using Progress = ProgressHandOver<ImagingJob>;
     Progress progress(0.4, weak_from_this());
     inBackground([self = shared_from_this(), progress]() mutable {
+        if (runBegins) runBegins();
         self->imager->run([&self, &progress](const ImagingStats& update) {
             // The map's cells are gathered only for an update that goes; the last always goes.
             progress.postMade(
@@ -65,6 +66,17 @@ void ImagingJob::start() {
             self->setCells(self->imager->map->cells(cellCount));
             self->setRunning(false);
             self->setFinished(true);
+        });
+    }, [weak = weak_from_this()](const std::string& reason) {
+        // The run ends as the imager left it, with a closing message that says why.
+        onMain(weak, [line = "Kopieringen stoppede ved en fejl i programmet: " + reason + "."](ImagingJob& job) {
+            ImagingStats stats = job.imager->currentStats();
+            stats.finished = true;
+            stats.message = line;
+            job.setStats(std::move(stats));
+            job.setCells(job.imager->map->cells(cellCount));
+            job.setRunning(false);
+            job.setFinished(true);
         });
     });
 }

@@ -2,6 +2,7 @@
 // background, with its throttled statistics, block map and rate history.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class ImagingJob : public QObject, public std::enable_shared_from_this<ImagingJo
 public:
     static constexpr int64_t cellCount = 1200;
     static constexpr size_t maxSamples = 600;
+    // A seam for tests: runs on the worker as a run begins, before it reads,
+    // where a test makes it fail. Empty in the programs; set it only while no
+    // job runs.
+    static inline std::function<void()> runBegins;
 
     // cells starts as the imager's map in cellCount cells.
     static std::shared_ptr<ImagingJob> make(std::string title, std::string imageURL,

@@ -56,15 +56,25 @@ void RecoveryJob::start(const std::vector<FileNodePtr>& nodes, const std::string
     const uint64_t addedUpTo = FileNode::additions();
     inBackground([self = shared_from_this(), runReporter, progress, nodes = std::vector<FileNodePtr>(nodes), rootName,
                   source = std::move(source), destination, options, addedUpTo]() mutable {
-        const RecoveryPlan plan = RecoveryEngine::plan(nodes, options, addedUpTo);
-        nodes.clear();
-        auto result = RecoveryEngine::copy(plan, rootName, *source, destination, options, *runReporter,
-                                           [&progress](const RecoveryProgress& update) {
-                                               progress.post([update](RecoveryJob& job) { job.setProgress(update); });
-                                           });
+        auto result = RecoveryEngine::recover(
+            nodes, rootName, *source, destination, options, *runReporter,
+            [&progress](const RecoveryProgress& update) {
+                progress.post([update](RecoveryJob& job) { job.setProgress(update); });
+            },
+            addedUpTo);
         onMain([self = std::move(self), result = std::move(result)]() mutable {
             self->setResult(std::move(result));
             self->setRunning(false);
+        });
+    }, [weak = weak_from_this()](const std::string& reason) {
+        // The engine ends a run it began as a stop; this is the worker's own
+        // failure around it, where nothing of the run is known.
+        RecoveryResult result;
+        result.outcome = RecoveryOutcome::programError;
+        result.failures.push_back(RecoveryEngine::programErrorLine(reason));
+        onMain(weak, [result = std::move(result)](RecoveryJob& job) mutable {
+            job.setResult(std::move(result));
+            job.setRunning(false);
         });
     });
 }

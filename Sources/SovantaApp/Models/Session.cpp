@@ -103,6 +103,19 @@ void Session::setSectorOffset(uint64_t value) {
 
 // MARK: Quick scan
 
+std::function<void(const std::string&)> Session::failedScan(void (Session::*setPhase)(TaskPhase),
+                                                            std::string scan) {
+    // What the scan found before stays; the phase and a note say why it ended.
+    return [weak = weak_from_this(), setPhase, scan = std::move(scan)](const std::string& reason) {
+        onMain(weak, [setPhase, line = scan + " stoppede ved en fejl i programmet: " + reason + "."](Session& self) {
+            (self.*setPhase)(phase::Failed{line});
+            std::vector<std::string> notes = self.notes_;
+            notes.push_back(line);
+            self.setNotes(std::move(notes));
+        });
+    };
+}
+
 void Session::startQuickScan() {
     assertMainThread();
     if (isRunning(quick_) || isRunning(deep_)) return;
@@ -119,6 +132,7 @@ void Session::startQuickScan() {
     // unreadable sectors: the source's counters wait for any read in flight
     // (a preview's, on a failing disk for long), which the GUI thread must not.
     inBackground([self = shared_from_this(), scanReporter]() mutable {
+        if (scanBegins) scanBegins();
         auto result = QuickScanner::run(*self->source, *scanReporter);
         // Each folder's totals, counted here once, are kept from now on as
         // children are added: the GUI thread reads them without a walk.
@@ -127,7 +141,7 @@ void Session::startQuickScan() {
         onMain([self = std::move(self), scanReporter, result = std::move(result), unreadable]() mutable {
             self->quickMerge(std::move(result), *scanReporter, unreadable);
         });
-    });
+    }, failedScan(&Session::setQuick, "Scanningen"));
 }
 
 void Session::quickMerge(QuickScanResult result, const WorkProgress& scanReporter, int64_t unreadable) {
@@ -185,6 +199,7 @@ void Session::startDeepScan() {
         if (v->type != FileSystemType::carved) known.push_back(v);
 
     inBackground([self = shared_from_this(), scanReporter, options = deepOptions_, known = std::move(known)]() mutable {
+        if (scanBegins) scanBegins();
         DeepScanner scanner(self->source, options);
         auto scanned = scanner.scan(
             known, *scanReporter,
@@ -211,7 +226,7 @@ void Session::startDeepScan() {
         onMain([self = std::move(self), scanReporter, outcome = std::move(outcome)]() mutable {
             self->deepMerge(std::move(outcome), *scanReporter);
         });
-    });
+    }, failedScan(&Session::setDeep, "Den dybe scanning"));
 }
 
 void Session::deepMerge(DeepOutcome outcome, const WorkProgress& scanReporter) {

@@ -3,6 +3,7 @@
 // state that the session page, the file browser and the sector view share.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ public:
 
     // Start one deep scan by itself after the next quick scan.
     bool autoDeepScan = false;
+    // A seam for tests: runs on the worker as a scan (quick or deep) begins,
+    // before it reads, where a test makes it fail. Empty in the programs; set
+    // it only while no scan runs.
+    static inline std::function<void()> scanBegins;
     // The progress and cancel object of the running or last scan.
     std::shared_ptr<WorkProgress> reporter;
 
@@ -100,6 +105,9 @@ private:
 
     struct DeepOutcome;
     void quickMerge(QuickScanResult result, const WorkProgress& scanReporter, int64_t unreadable);
+    // What a scan's worker does when the scan ends by an exception: the
+    // phase set by setPhase fails, and a note says why ("<scan> stoppede ...").
+    std::function<void(const std::string&)> failedScan(void (Session::*setPhase)(TaskPhase), std::string scan);
     void deepMerge(DeepOutcome outcome, const WorkProgress& scanReporter);
     void attachFolder(const VolumePtr& volume, const FileNodePtr& folder);
     void finishMerge(int64_t unreadable);

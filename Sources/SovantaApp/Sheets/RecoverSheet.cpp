@@ -61,6 +61,9 @@ RecoverSheet::Outcome RecoverSheet::outcome(const RecoveryResult& result) {
                     " mislykkedes" + notTried + foldersNotRead + "."};
     case RecoveryOutcome::sourceGone:
         return stopped("Kilden svarer ikke længere eller er blevet mindre.");
+    // Why is the run's last failure line, listed below.
+    case RecoveryOutcome::programError:
+        return stopped("En fejl i programmet stoppede den.");
     case RecoveryOutcome::cancelled:
         return {warning, "Gendannelsen blev stoppet", written + notTried + "."};
     case RecoveryOutcome::withRemarks:

@@ -23,6 +23,19 @@ namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(150);
 
+// The result of a run that an error of the program stopped where nothing of
+// what it did is known (before its first file, or in what ends it).
+RecoveryResult stoppedResult(const std::exception_ptr& error, const fs::path& folder) noexcept {
+    RecoveryResult result;
+    result.outcome = RecoveryOutcome::programError;
+    try {
+        if (!folder.empty()) result.folder = folder;
+        result.failures.push_back(programErrorLine(exceptionText(error)));
+    } catch (...) {
+    }
+    return result;
+}
+
 // A write that stops here leaves no room for anything more on the destination.
 bool isDestinationFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
@@ -51,6 +64,8 @@ struct Streamed {
 // came with them.
 int weight(RecoveryOutcome outcome) {
     switch (outcome) {
+    case RecoveryOutcome::programError:
+        return 6;
     case RecoveryOutcome::destinationGone:
         return 5;
     case RecoveryOutcome::sourceGone:
@@ -192,7 +207,7 @@ public:
             }
             if (sourceGone()) break;
             lastFile_ = next + 1 == plan.files.size();
-            if (!copyFile(plan, plan.files[next++])) break;
+            if (!guardedCopy(plan, plan.files[next++])) break;
         }
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
@@ -202,6 +217,8 @@ public:
         if (options_.writeReport) closeReport();
         // What was left out for room is said last, after every file's own line.
         if (result_.noRoom > 0) result_.failures.push_back(noRoomLine(result_.noRoom, lastLeftOut_));
+        // What stopped the run comes last of all.
+        if (stoppedBy_) result_.failures.push_back(programErrorLine(exceptionText(stoppedBy_)));
         // A failure line of the run's own (a cut-short file that could not be
         // taken away) is a remark too, and so is a report that is not whole.
         // So is a folder whose entries were not read: what it holds is not in
@@ -220,6 +237,37 @@ private:
     // The run's outcome becomes outcome unless it already says more.
     void stop(RecoveryOutcome outcome) {
         if (weight(outcome) > weight(result_.outcome)) result_.outcome = outcome;
+    }
+
+    // copyFile, where an error of the program (memory that ran out) stops
+    // the run as a cancellation does: what is whole stays, and the report
+    // says what was done; false then.
+    bool guardedCopy(const RecoveryPlan& plan, const RecoveryPlanItem& item) {
+        // Held here, so that a copy that a throw leaves unfinished is still
+        // in hand to be taken away and said to be.
+        TemporaryFile file;
+        try {
+            return copyFile(plan, item, file);
+        } catch (...) {
+            stoppedByError(std::current_exception(), *item.node, file);
+            return false;
+        }
+    }
+
+    // The run stopped by an error of the program in node: its unfinished
+    // copy is taken away, and it counts as failed.
+    void stoppedByError(const std::exception_ptr& error, const FileNode& node, TemporaryFile& file) {
+        if (file.present()) {
+            if (const int removeError = made_.remove(file)) {
+                result_.leftUnfinished.push_back(inHandPath_);
+                result_.failures.push_back("Den ufærdige fil " + inHandPath_ +
+                                           " kunne ikke fjernes: " + errorText(removeError));
+            }
+        }
+        ++result_.failed;
+        result_.failures.push_back(node.path() + ": " + exceptionText(error));
+        stoppedBy_ = error;
+        stop(RecoveryOutcome::programError);
     }
 
     // Whether the source has gone away or been cut short; the first time it
@@ -305,7 +353,7 @@ private:
     }
 
     // One file of the plan; false when no later file can be copied.
-    bool copyFile(const RecoveryPlan& plan, const RecoveryPlanItem& item) {
+    bool copyFile(const RecoveryPlan& plan, const RecoveryPlanItem& item, TemporaryFile& file) {
         const FileNode& node = *item.node;
         state_.currentFile = node.name;
         // The room kept for this file's row is its own now.
@@ -345,7 +393,6 @@ private:
         size_t limit = 0;
         const std::string name = made_.name(targetFolder, sanitized, limit);
         RowRemark remark = placeRemark(plan, item, targetFolder, name);
-        TemporaryFile file;
         if (int createError = made_.temporary(targetFolder, name, limit, file)) {
             if (!isDestinationFull(createError))
                 return !fail(node.path() + ": " + notCreatedText(name, createError), createError);
@@ -353,6 +400,7 @@ private:
             return true;
         }
 
+        inHandPath_ = joinPath(targetFolder, file.name());
         Streamed streamed = stream(item, file.fd());
         // Only a whole file gets its own name; a part cut short by a
         // cancellation gets one that says so.
@@ -685,6 +733,9 @@ private:
     // each file not yet reached (as one left out before its copy) and of
     // each noted folder.
     uint64_t reserved_ = 0;
+    // The path below the new folder of the copy in hand.
+    std::string inHandPath_;
+    std::exception_ptr stoppedBy_;  // the error of the program that stopped the run
     bool sourceSaid_ = false;  // the failures say that the source went away
     bool lastFile_ = false;     // the file in hand is the plan's last
     bool lastLeftOut_ = false;  // the one file left out for room is the plan's last
@@ -703,24 +754,41 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
         result.failures.push_back(folderNotMadeLine(destination, folder, error, why));
         return result;
     };
-    // The destination the user chose is opened once, and the run's folder
-    // made in it and opened from it as the folder just made.
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return notMade((destination / wanted).string(), ec.value(), std::string());
-    int error = 0;
-    const DestinationFolder chosen = DestinationFolder::open(destination.string(), error);
-    if (!chosen) return notMade((destination / wanted).string(), error, std::string());
-    DestinationFolder folder;
-    std::string folderPath, why;
-    if ((error = createRunFolder(chosen, wanted, folder, folderPath, why))) return notMade(folderPath, error, why);
-    return CopyRun(source, std::move(folder), options, reporter, progress).run(plan);
+    std::string folderPath;
+    try {
+        // The destination the user chose is opened once, and the run's folder
+        // made in it and opened from it as the folder just made.
+        std::error_code ec;
+        fs::create_directories(destination, ec);
+        if (ec) return notMade((destination / wanted).string(), ec.value(), std::string());
+        int error = 0;
+        const DestinationFolder chosen = DestinationFolder::open(destination.string(), error);
+        if (!chosen) return notMade((destination / wanted).string(), error, std::string());
+        DestinationFolder folder;
+        std::string why;
+        if ((error = createRunFolder(chosen, wanted, folder, folderPath, why))) return notMade(folderPath, error, why);
+        return CopyRun(source, std::move(folder), options, reporter, progress).run(plan);
+    } catch (...) {
+        // What the run did is not known here: nothing of it is counted.
+        return stoppedResult(std::current_exception(), folderPath);
+    }
 }
 
 RecoveryResult recover(const std::vector<FileNodePtr>& nodes, const std::string& rootName, DiskSource& source,
                        const fs::path& destination, const RecoveryOptions& options, WorkProgress& reporter,
-                       const std::function<void(const RecoveryProgress&)>& progress) {
-    return copy(plan(nodes, options), rootName, source, destination, options, reporter, progress);
+                       const std::function<void(const RecoveryProgress&)>& progress, uint64_t addedUpTo) {
+    RecoveryPlan made;
+    try {
+        made = plan(nodes, options, addedUpTo);
+        if (planned) planned(made);
+    } catch (...) {
+        return stoppedResult(std::current_exception(), {});
+    }
+    return copy(made, rootName, source, destination, options, reporter, progress);
+}
+
+std::string programErrorLine(const std::string& reason) {
+    return "Gendannelsen blev stoppet af en fejl i programmet: " + reason + ".";
 }
 
 }  // namespace sovanta::RecoveryEngine

@@ -1,10 +1,12 @@
 // Copies chosen files out of a source into one new folder, with their folder
 // structure and dates, never overwriting anything, and writes the report
 // "Gendannelsesrapport.csv". Never throws: what goes wrong is counted and
-// described in the result.
+// described in the result, an error of the program itself (memory that ran
+// out) too, which stops a run as a cancellation does.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +42,7 @@ enum class RecoveryOutcome {
     destinationGone,  // stopped: the destination went away
     sourceGone,       // stopped: the source went away or was cut short
     cancelled,        // stopped by a cancellation
+    programError,     // stopped: an error of the program itself (memory that ran out)
 };
 
 struct RecoveryResult {
@@ -163,11 +166,22 @@ RecoveryResult copy(const RecoveryPlan& plan, const std::string& rootName, DiskS
 // run or stop it mid-file. Empty in the programs; set it only while no copy runs.
 inline std::function<void(const RecoveryProgress&)> afterPiece;
 
-// plan, then copy, on the calling thread. When the new folder cannot be made,
-// every planned file counts as failed.
+// Runs on the calling thread of recover once the plan is made, before the
+// copy begins: where tests make a run fail before its first file. Empty in
+// the programs; set it only while no recovery runs.
+inline std::function<void(const RecoveryPlan&)> planned;
+
+// plan (of the nodes added up to addedUpTo), then copy, on the calling
+// thread. When the new folder cannot be made, every planned file counts as
+// failed; when the plan cannot be made, nothing is tried.
 RecoveryResult recover(const std::vector<FileNodePtr>& nodes, const std::string& rootName, DiskSource& source,
                        const std::filesystem::path& destination, const RecoveryOptions& options,
-                       WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress);
+                       WorkProgress& reporter, const std::function<void(const RecoveryProgress&)>& progress,
+                       uint64_t addedUpTo = UINT64_MAX);
+
+// The failure line of a run that an error of the program stopped, with the
+// reason (exceptionText of what stopped it).
+std::string programErrorLine(const std::string& reason);
 
 // A file name that is safe to create: no "/" or NUL, no blanks at the ends,
 // never empty, "." or "..", at most 250 bytes of UTF-8 cut between characters.

@@ -1,0 +1,87 @@
+// Helpers of the previews' tests: large pictures, and a hold of the gallery's
+// decodes between the pieces they read.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+
+#include "SovantaApp/Preview.h"
+#include "SovantaApp/PreviewPictures.h"
+#include "SovantaApp/Threads.h"
+#include "SovantaCore/Binary.h"
+
+namespace sovanta::test {
+
+// A picture of one colour with more pixels than a decode may take outside
+// the turn of the large ones (64 MiB decoded), yet a small file; each index
+// gives its own height, so each picture has a length of its own.
+inline Bytes largeFlatPicture(int index) {
+    QImage image(4200, 4100 + 20 * index, QImage::Format_RGB32);
+    image.fill(QColor::fromHsv(index * 60 % 360, 200, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// Holds each of the gallery's decodes between the pieces it reads once it
+// has begun to decode pixels (holding the turn of the large decodes), until
+// release(), or until the decode would not go on there (it stops or gives
+// way): a gallery decode the test wants running is running, however fast the
+// machine is. Notes the length of each file held.
+class GalleryDecodeHold {
+public:
+    GalleryDecodeHold() {
+        app::Preview::decodeBegins = [](const app::Preview::PictureFile&, int maxPixel) {
+            decoding() = maxPixel == app::Preview::galleryPixels;
+        };
+        app::Preview::betweenPieces = [this](const app::Preview::PictureFile& file, int maxPixel,
+                                             const std::function<bool()>& goesOn) {
+            if (maxPixel != app::Preview::galleryPixels || !decoding()) return;
+            std::unique_lock guard(lock_);
+            if (released_) return;
+            held_.push_back(file.size);
+            while (!released_ && goesOn()) changed_.wait_for(guard, std::chrono::milliseconds(2));
+            decoding() = false;
+        };
+    }
+    ~GalleryDecodeHold() {
+        release();
+        app::Background::previewQueue().waitForDone();
+        app::Preview::decodeBegins = nullptr;
+        app::Preview::betweenPieces = nullptr;
+    }
+    GalleryDecodeHold(const GalleryDecodeHold&) = delete;
+    GalleryDecodeHold& operator=(const GalleryDecodeHold&) = delete;
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<uint64_t> held() {
+        std::lock_guard guard(lock_);
+        return held_;
+    }
+
+private:
+    // Whether the decode on this thread decodes the gallery's pixels.
+    static bool& decoding() {
+        static thread_local bool value = false;
+        return value;
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<uint64_t> held_;
+    bool released_ = false;
+};
+
+}  // namespace sovanta::test
