@@ -35,6 +35,8 @@ struct DataFragment {
     std::optional<Bytes> resident;  // present only for a resident attribute
     std::vector<CompressedRuns::Run> runs;
     uint64_t startVCN = 0;
+    uint64_t lastVCN = UINT64_MAX;  // the last virtual cluster the instance covers (UINT64_MAX: none)
+    uint64_t allocatedSize = UINT64_MAX;  // of the whole attribute, in the instance from VCN 0
     uint64_t dataSize = 0;
     uint64_t initSize = 0;
     bool compressed = false;
@@ -84,6 +86,7 @@ struct KeptRecord {
     OptionalDate siModified;
     FNInfo name;  // meaningful only with hasName
     std::optional<Bytes> resident;
+    uint64_t residentSize = 0;  // the length the resident value declares
     std::vector<DataFragment> data;  // non-resident instances; empty when resident is set
 
     explicit KeptRecord(MFTRecord&& record);
@@ -173,6 +176,9 @@ public:
         // Runs placed before the first missing fragment (runs.size() without a
         // gap); the gap itself is a placeless run of unknown bytes.
         size_t runsBeforeGap = SIZE_MAX;
+        // An instance's runs covered more clusters than its first and last
+        // virtual cluster give it; they were cut there.
+        bool pastLastVCN = false;
     };
 
     // The context from an NTFS boot sector, or null when it is not a usable one.

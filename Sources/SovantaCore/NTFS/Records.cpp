@@ -135,13 +135,17 @@ void takeAttribute(MFTRecord& record, uint32_t type, ByteSpan a) {
             fragment.encrypted = header.encrypted;
             if (header.nonResident) {
                 fragment.startVCN = header.startVCN;
+                fragment.lastVCN = header.lastVCN;
+                fragment.allocatedSize = header.allocatedSize;
                 fragment.dataSize = header.dataSize;
                 fragment.initSize = header.initSize;
                 fragment.compressionUnit = header.compressionUnit;
                 fragment.runs = NTFSContext::decodeRuns(a, header.runsOffset, length);
             } else {
+                // The value as far as the attribute holds it; its declared
+                // length may claim more.
                 fragment.resident = header.value(a);
-                fragment.dataSize = fragment.initSize = fragment.resident->size();
+                fragment.dataSize = fragment.initSize = static_cast<uint64_t>(header.valueLength);
             }
             record.data.push_back(std::move(fragment));
             break;
@@ -294,9 +298,18 @@ NTFSContext::MergedData NTFSContext::mergedData(const std::vector<DataFragment>&
             result.gaps = true;
             expected = fragment->startVCN;
         }
+        // The instance covers its first to its last virtual cluster: runs
+        // past that are not its own (none when the last lies before the first).
+        uint64_t room = fragment->lastVCN < fragment->startVCN
+                            ? 0
+                            : saturatingAdd(fragment->lastVCN - fragment->startVCN, uint64_t{1});
         for (auto& run : fragment->runs) {
-            result.runs.push_back(run);
-            if (!checkedAdd(expected, run.clusters, expected)) expected = UINT64_MAX;
+            const uint64_t clusters = std::min(run.clusters, room);
+            if (clusters < run.clusters) result.pastLastVCN = true;
+            if (clusters == 0) break;
+            result.runs.push_back({run.lcn, clusters});
+            room -= clusters;
+            if (!checkedAdd(expected, clusters, expected)) expected = UINT64_MAX;
         }
     }
     return result;
@@ -414,6 +427,7 @@ KeptRecord::KeptRecord(MFTRecord&& record)
     for (auto& fragment : record.data) {
         if (fragment.resident) {
             resident = std::move(fragment.resident);
+            residentSize = fragment.dataSize;
             break;
         }
     }
@@ -428,6 +442,7 @@ void KeptRecord::join(KeptRecord& extension) {
     if (resident) return;
     if (extension.resident) {
         resident = std::move(extension.resident);
+        residentSize = extension.residentSize;
         data.clear();
         return;
     }
