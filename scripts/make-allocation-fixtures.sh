@@ -24,7 +24,8 @@
 #   exfat-fuse) with stor.bin, 112,818 bytes stored without a FAT chain, and
 #   after it efter1.bin ... efter3.bin of 1 MiB; stor.bin's DataLength and
 #   ValidDataLength then say 30 MiB (the set's checksum made again), so that
-#   its run goes on over the other files' clusters and free ones.
+#   its run goes on over the other files' clusters and free ones; and
+#   gyldig.bin, 1 MiB whose ValidDataLength then says 100,000.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -360,6 +361,7 @@ for i in 1 2 3; do
   python3 -c "import sys; sys.stdout.buffer.write(bytes(($i * 17 + k) % 256 for k in range(1048576)))" > "$mnt/efter$i.bin"
   sync
 done
+cp "$mnt/efter1.bin" "$mnt/gyldig.bin"
 umount "$mnt"
 losetup -d "$loop"
 loop=
@@ -378,40 +380,51 @@ for e in range(at, at + cluster, 32):
     if b[e] == 0x81:
         first, length = struct.unpack_from("<IQ", b, e + 20)
         bitmap = b[heap + (first - 2) * cluster:heap + (first - 2) * cluster + length]
-forged = 0
-for e in range(at, at + cluster, 32):
-    if b[e] != 0x85:
-        continue
-    count = b[e + 1]
-    s = e + 32
-    name = b"".join(b[s + 32 * k + 2:s + 32 * k + 32] for k in range(1, count))[:2 * b[s + 3]].decode("utf-16-le")
-    if name != "stor.bin":
-        continue
-    assert b[s + 1] & 2, "stor.bin has a FAT chain"
-    first = struct.unpack_from("<I", b, s + 20)[0]
-    size = 30 << 20
-    struct.pack_into("<Q", b, s + 8, size)
-    struct.pack_into("<Q", b, s + 24, size)
-    checksum = 0
-    for k in range(32 * (count + 1)):
-        if k in (2, 3):
+
+def entry_set(name):
+    """The offsets of the file entry and the stream entry of a file in the root."""
+    for e in range(at, at + cluster, 32):
+        if b[e] != 0x85:
             continue
-        checksum = (((checksum << 15) | (checksum >> 1)) + b[e + k]) & 0xFFFF
+        s = e + 32
+        names = b"".join(b[s + 32 * k + 2:s + 32 * k + 32] for k in range(1, b[e + 1]))
+        if names[:2 * b[s + 3]].decode("utf-16-le") == name:
+            return e, s
+    raise SystemExit("no " + name)
+
+def set_lengths(name, length, valid):
+    e, s = entry_set(name)
+    struct.pack_into("<Q", b, s + 24, length)
+    struct.pack_into("<Q", b, s + 8, valid)
+    checksum = 0
+    for k in range(32 * (b[e + 1] + 1)):
+        if k not in (2, 3):
+            checksum = (((checksum << 15) | (checksum >> 1)) + b[e + k]) & 0xFFFF
     struct.pack_into("<H", b, e + 2, checksum)
-    # The run as far as the bitmap marks its clusters in use.
-    used = 0
-    while (bitmap[(first - 2 + used) // 8] >> ((first - 2 + used) % 8)) & 1:
-        used += 1
-    start = heap + (first - 2) * cluster
-    known = bytes(b[start:start + used * cluster])
-    assert known[:len(data)] == data
-    copy = known + bytes(size - len(known))
-    with open(manifest, "w") as m:
-        m.write("stor.bin\t%d\t%s\t%d\t112818 bytes (sha256 %s); DataLength and ValidDataLength say 30 MiB\n"
-                % (size, hashlib.sha256(copy).hexdigest(), size - len(known), hashlib.sha256(data).hexdigest()))
-    forged += 1
-assert forged == 1
+    first = struct.unpack_from("<I", b, s + 20)[0]
+    return heap + (first - 2) * cluster, first, b[s + 1]
+
+size = 30 << 20
+start, first, flags = set_lengths("stor.bin", size, size)
+assert flags & 2, "stor.bin has a FAT chain"
+# The run as far as the bitmap marks its clusters in use.
+used = 0
+while (bitmap[(first - 2 + used) // 8] >> ((first - 2 + used) % 8)) & 1:
+    used += 1
+known = bytes(b[start:start + used * cluster])
+assert known[:len(data)] == data
+copy = known + bytes(size - len(known))
+rows = [("stor.bin", size, copy, size - len(known), "112818 bytes (sha256 %s); DataLength and ValidDataLength say 30 MiB"
+         % hashlib.sha256(data).hexdigest())]
+# gyldig.bin: its ValidDataLength 100,000 of its 1 MiB, as a system that
+# allocates ahead leaves a file; the clusters past it are the file's.
+start, first, flags = set_lengths("gyldig.bin", 1048576, 100000)
+rows.append(("gyldig.bin", 1048576, bytes(b[start:start + 100000]) + bytes(1048576 - 100000), 0,
+             "genuine, ValidDataLength 100000"))
 open(path, "r+b").write(b)
+with open(manifest, "w") as m:
+    for name, length, copy, unknown, note in rows:
+        m.write("%s\t%d\t%s\t%d\t%s\n" % (name, length, hashlib.sha256(copy).hexdigest(), unknown, note))
 EOF
 {
   header
