@@ -83,14 +83,12 @@ void checkRecovery(const std::string& fixture, const std::vector<Expected>& file
         EXPECT_EQ(std::stoull(row[4]), unknown);
         EXPECT_EQ(row[5], file.note ? file.note : "");
         const fs::path copy = *result.folder / row[0];
-        ASSERT_EQ(fs::file_size(copy), size);
-        // Copies of 4 GiB are checked by their known head: the rest is a hole.
-        if (size <= (uint64_t{128} << 20)) {
+        EXPECT_EQ(fs::file_size(copy), size);
+        // A copy of 4 GiB is checked by its known head: the rest is a hole.
+        if (size <= (uint64_t{128} << 20))
             EXPECT_EQ(sha256Hex(headOf(copy, size)), expected[2]);
-        } else {
-            const Bytes head = headOf(copy, size - unknown);
-            EXPECT_EQ(head.size(), size - unknown);
-        }
+        else
+            EXPECT_EQ(headOf(copy, size - unknown).size(), size - unknown);
     }
 }
 
