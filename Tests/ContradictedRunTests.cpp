@@ -163,3 +163,30 @@ TEST(ContradictedRuns, LegitimateLayoutsKeepTheirBytesAndRatings) {
         EXPECT_EQ(sha256Hex(streamedBytes(*source, *nodes[path])), row->sha256);
     }
 }
+
+// Where the exFAT bitmap cannot be read, it decides nothing: the forged
+// stor.bin is read as its entry says, as before there was a check.
+TEST(ContradictedRuns, AnUnreadableBitmapLowersNothing) {
+    auto clean = openFixture("exfat_forged_bitmap");
+    const Bytes boot = clean->read(0, 512);
+    const uint64_t sector = uint64_t{1} << boot[108];
+    const uint64_t cluster = sector << boot[109];
+    const uint64_t heap = uint64_t{u32le(boot, 88)} * sector;
+    const Bytes root = clean->read(heap + (u32le(boot, 96) - 2) * cluster, static_cast<int64_t>(cluster));
+    uint64_t bitmap = 0;
+    for (size_t at = 0; at + 32 <= root.size() && bitmap == 0; at += 32)
+        if (root[at] == 0x81) bitmap = heap + (u32le(root, static_cast<int64_t>(at) + 20) - 2) * cluster;
+    ASSERT_NE(bitmap, 0u);
+
+    auto source = openFixture("exfat_forged_bitmap", withBadRanges({{bitmap, bitmap + 512}}));
+    WorkProgress progress;
+    auto scan = QuickScanner::run(*source, progress);
+    ASSERT_EQ(scan.volumes.size(), 1u);
+    auto nodes = nodesByPath(scan.volumes[0]->root);
+    ASSERT_TRUE(nodes.contains("stor.bin"));
+    EXPECT_EQ(nodes["stor.bin"]->recoverability, Recoverability::good);
+    EXPECT_EQ(nodes["stor.bin"]->note, std::nullopt);
+    const auto& extents = std::get<std::vector<Extent>>(nodes["stor.bin"]->data);
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents[0].length, uint64_t{30} << 20);
+}
