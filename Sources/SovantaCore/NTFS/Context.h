@@ -35,12 +35,14 @@ struct DataFragment {
     std::optional<Bytes> resident;  // present only for a resident attribute
     std::vector<CompressedRuns::Run> runs;
     uint64_t startVCN = 0;
-    uint64_t lastVCN = UINT64_MAX;  // the last virtual cluster the instance covers (UINT64_MAX: none)
     uint64_t allocatedSize = UINT64_MAX;  // of the whole attribute, in the instance from VCN 0
     uint64_t dataSize = 0;
     uint64_t initSize = 0;
     bool compressed = false;
     bool encrypted = false;
+    // The runs covered more clusters than the instance's first and last
+    // virtual cluster give it; they were cut there.
+    bool pastLastVCN = false;
     uint8_t compressionUnit = 0;  // base-2 logarithm of the unit in clusters
 };
 
@@ -82,11 +84,11 @@ struct KeptRecord {
     bool isDir = false;
     bool fixupOK = true;
     bool hasName = false;
+    uint32_t residentSize = 0;  // the length the resident value declares
     OptionalDate siCreated;
     OptionalDate siModified;
     FNInfo name;  // meaningful only with hasName
     std::optional<Bytes> resident;
-    uint64_t residentSize = 0;  // the length the resident value declares
     std::vector<DataFragment> data;  // non-resident instances; empty when resident is set
 
     explicit KeptRecord(MFTRecord&& record);
@@ -176,8 +178,7 @@ public:
         // Runs placed before the first missing fragment (runs.size() without a
         // gap); the gap itself is a placeless run of unknown bytes.
         size_t runsBeforeGap = SIZE_MAX;
-        // An instance's runs covered more clusters than its first and last
-        // virtual cluster give it; they were cut there.
+        // An instance's runs were cut at its last virtual cluster.
         bool pastLastVCN = false;
     };
 

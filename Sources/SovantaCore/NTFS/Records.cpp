@@ -135,12 +135,27 @@ void takeAttribute(MFTRecord& record, uint32_t type, ByteSpan a) {
             fragment.encrypted = header.encrypted;
             if (header.nonResident) {
                 fragment.startVCN = header.startVCN;
-                fragment.lastVCN = header.lastVCN;
                 fragment.allocatedSize = header.allocatedSize;
                 fragment.dataSize = header.dataSize;
                 fragment.initSize = header.initSize;
                 fragment.compressionUnit = header.compressionUnit;
                 fragment.runs = NTFSContext::decodeRuns(a, header.runsOffset, length);
+                // The instance covers its first to its last virtual cluster:
+                // runs past that are not its own (none when the last lies
+                // before the first).
+                uint64_t room = header.lastVCN < header.startVCN
+                                    ? 0
+                                    : saturatingAdd(header.lastVCN - header.startVCN, uint64_t{1});
+                for (size_t i = 0; i < fragment.runs.size(); ++i) {
+                    if (fragment.runs[i].clusters <= room) {
+                        room -= fragment.runs[i].clusters;
+                        continue;
+                    }
+                    fragment.pastLastVCN = true;
+                    fragment.runs[i].clusters = room;
+                    fragment.runs.resize(room == 0 ? i : i + 1);
+                    break;
+                }
             } else {
                 // The value as far as the attribute holds it; its declared
                 // length may claim more.
@@ -298,18 +313,10 @@ NTFSContext::MergedData NTFSContext::mergedData(const std::vector<DataFragment>&
             result.gaps = true;
             expected = fragment->startVCN;
         }
-        // The instance covers its first to its last virtual cluster: runs
-        // past that are not its own (none when the last lies before the first).
-        uint64_t room = fragment->lastVCN < fragment->startVCN
-                            ? 0
-                            : saturatingAdd(fragment->lastVCN - fragment->startVCN, uint64_t{1});
+        if (fragment->pastLastVCN) result.pastLastVCN = true;
         for (auto& run : fragment->runs) {
-            const uint64_t clusters = std::min(run.clusters, room);
-            if (clusters < run.clusters) result.pastLastVCN = true;
-            if (clusters == 0) break;
-            result.runs.push_back({run.lcn, clusters});
-            room -= clusters;
-            if (!checkedAdd(expected, clusters, expected)) expected = UINT64_MAX;
+            result.runs.push_back(run);
+            if (!checkedAdd(expected, run.clusters, expected)) expected = UINT64_MAX;
         }
     }
     return result;
@@ -427,7 +434,7 @@ KeptRecord::KeptRecord(MFTRecord&& record)
     for (auto& fragment : record.data) {
         if (fragment.resident) {
             resident = std::move(fragment.resident);
-            residentSize = fragment.dataSize;
+            residentSize = static_cast<uint32_t>(fragment.dataSize);
             break;
         }
     }

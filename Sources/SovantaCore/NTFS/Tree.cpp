@@ -106,7 +106,7 @@ void NTFSContext::fillData(FileNode& node, KeptRecord& record) {
         // A declared length past the attribute is a size past what the file
         // system gave the file: the attribute's bytes are all that is known.
         const uint64_t held = record.resident->size();
-        node.size = std::max(held, record.residentSize);
+        node.size = std::max<uint64_t>(held, record.residentSize);
         node.data = ResidentData{std::move(*record.resident)};
         node.recoverability = Recoverability::good;
         keepToAllocation(node, held);
