@@ -543,26 +543,26 @@ TEST(ExFAT, ContiguousRunPastTheHeapIsPartial) {
     EXPECT_EQ(unknown, static_cast<int64_t>(3 * clusterSize));
 }
 
-// The bitmap bounds only a run whose length the heap cannot hold. A live
-// file whose run fits is read whole where the bitmap calls part of it free:
-// here the bitmap's second sector reads as zeros (a bad sector, or a bitmap
-// left stale by a stick pulled out), which frees clusters 4098 to 8193, the
-// middle of stor video.bin's 6,148.
-TEST(ExFAT, ARunThatFitsIsReadWholeWhereTheBitmapCallsItFree) {
+// A live file stored without a chain holds the clusters the bitmap marks in
+// use: where the bitmap calls the middle of its run free (here its second
+// sector reads as zeros, which frees clusters 4098 to 8193, the middle of
+// stor video.bin's 6,148), the run stops agreeing there and the rest of the
+// file is unknown, not read from clusters another file may have taken.
+TEST(ExFAT, ARunIsCutWhereTheBitmapCallsItFree) {
     BrokenCopy copy;
     copy.write(heapOffset + 512, Bytes(512, 0));
     auto volume = copy.parse();
     ASSERT_TRUE(volume);
     auto node = find((*volume)->root, "Film/stor video.bin");
     ASSERT_TRUE(node);
-    EXPECT_EQ(node->recoverability, Recoverability::good);
-    EXPECT_FALSE(node->note);
+    EXPECT_EQ(node->recoverability, Recoverability::partial);
+    EXPECT_EQ(node->note, placementMissingNote);
+    const uint64_t kept = (4098 - 206) * clusterSize;
     EXPECT_EQ(std::get<std::vector<Extent>>(node->data),
-              (std::vector<Extent>{{heapOffset + (206 - 2) * clusterSize, 25179520}}));
-    std::string expected;
-    for (auto& row : manifest("exfat", ""))
-        if (row.path == "Film/stor video.bin") expected = row.sha256;
-    EXPECT_EQ(sha256Hex(contents(copy.source(), *node)), expected);
+              (std::vector<Extent>{{heapOffset + (206 - 2) * clusterSize, kept}}));
+    int64_t unknown = FileReader::stream(*node, copy.source(), FileReader::defaultChunkSize, std::nullopt,
+                                         [](const Bytes&) { return true; });
+    EXPECT_EQ(unknown, static_cast<int64_t>(25179520 - kept));
 }
 
 TEST(ExFAT, FoldersThatPointBackAreShownEmpty) {

@@ -831,7 +831,7 @@ TEST(HFSPlus, LoaderDispatchAndProgress) {
 TEST(HFSPlus, DeletedFileRatingMatchesABlockByBlockTest) {
     Bytes header(512, 0);
     header[42] = 0x10;  // 4096-byte blocks (big-endian at 40)
-    header[47] = 0xFF;
+    header[45] = header[46] = header[47] = 0xFF;  // a volume that holds every run
     auto source = memorySource(Bytes(4096, 0));
     std::mt19937 random(7);
     for (int round = 0; round < 300; ++round) {
@@ -848,6 +848,7 @@ TEST(HFSPlus, DeletedFileRatingMatchesABlockByBlockTest) {
             if (big && i == 0) run = {0, 2000000};
             fork.extents.push_back(run);
             fork.logicalSize += uint64_t{run.count} * 4096;
+            fork.totalBlocks += run.count;
             uint64_t end = uint64_t{run.start} + run.count;
             for (uint64_t b : {uint64_t{run.start} - 1, uint64_t{run.start}, uint64_t{run.start} + 1, end - 1, end})
                 edges.push_back(b);

@@ -527,9 +527,16 @@ public:
                                uint64_t startVCN = 0, uint16_t flags = 0, uint8_t unit = 0) {
         size_t length = (64 + runs.size() + 1 + 7) / 8 * 8;
         header(type, length, true, 0, flags);
+        // The last VCN the runs reach, and, in the instance from VCN 0, the
+        // bytes they allocate (the shared image's clusters are 4 KiB).
+        uint64_t clusters = 0;
+        for (auto& decoded : NTFSContext::decodeRuns(runs, 0, static_cast<int64_t>(runs.size())))
+            clusters += decoded.clusters;
         put(pos_ + 16, startVCN, 8);
+        put(pos_ + 24, startVCN + clusters - 1, 8);
         put(pos_ + 32, 64, 2);
         put(pos_ + 34, unit, 1);
+        put(pos_ + 40, startVCN == 0 ? clusters * 4096 : 0, 8);
         put(pos_ + 48, dataSize, 8);
         put(pos_ + 56, initSize, 8);
         std::copy(runs.begin(), runs.end(), bytes_.begin() + static_cast<long>(pos_ + 64));

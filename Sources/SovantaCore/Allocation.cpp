@@ -7,6 +7,21 @@
 
 namespace sovanta {
 
+namespace {
+
+// Rates a file partial at best (poor when nothing of it is known) and adds
+// the note after a note of its own, once.
+void lowerWithNote(FileNode& node, bool nothingKnown, const char* note) {
+    const Recoverability ceiling = nothingKnown ? Recoverability::poor : Recoverability::partial;
+    node.recoverability = std::min(node.recoverability, ceiling);
+    if (!node.note)
+        node.note = note;
+    else if (node.note->find(note) == std::string::npos)
+        *node.note += std::string(". ") + note;
+}
+
+}  // namespace
+
 bool keepToAllocation(FileNode& node, uint64_t allocated) {
     if (node.isDirectory || node.size <= allocated) return false;
     if (auto* extents = std::get_if<std::vector<Extent>>(&node.data)) {
@@ -21,12 +36,32 @@ bool keepToAllocation(FileNode& node, uint64_t allocated) {
     }
     // Compressed runs place nothing past their last cluster, and resident
     // bytes are all there is: the file reader gives the rest as unknown.
-    const Recoverability ceiling = allocated == 0 ? Recoverability::poor : Recoverability::partial;
-    node.recoverability = std::min(node.recoverability, ceiling);
-    if (!node.note)
-        node.note = sizePastAllocationNote;
-    else if (node.note->find(sizePastAllocationNote) == std::string::npos)
-        *node.note += std::string(". ") + sizePastAllocationNote;
+    lowerWithNote(node, allocated == 0, sizePastAllocationNote);
+    return true;
+}
+
+uint64_t RunCheck::take(std::optional<uint64_t> first, uint64_t count) {
+    if (contradicted_ || count == 0) return 0;
+    uint64_t kept = count;
+    if (first && (*first >= record_.volumeUnits || count > record_.volumeUnits - *first)) {
+        // Its count is wrong, so where it ends in the volume is not known.
+        kept = 0;
+    } else {
+        kept = std::min(kept, record_.fileUnits - std::min(record_.fileUnits, agreed_));
+        if (first && kept > 0 && record_.inUse) kept = std::min(kept, record_.inUse(*first, kept));
+    }
+    contradicted_ = kept < count;
+    agreed_ += kept;
+    return kept;
+}
+
+bool keepToRecord(FileNode& node, const RunCheck& check) {
+    return keepToRecord(node, check.contradicted(), check.agreedUnits());
+}
+
+bool keepToRecord(FileNode& node, bool contradicted, uint64_t agreedUnits) {
+    if (node.isDirectory || !contradicted) return false;
+    lowerWithNote(node, agreedUnits == 0, placementMissingNote);
     return true;
 }
 

@@ -93,6 +93,7 @@ int64_t streamCompressed(const CompressedRuns& compressed, uint64_t total, uint6
 
     // The file's bytes from here on lie in no run: unknown.
     const uint64_t placedEnd = checkedMultiply(vcn, clusterSize).value_or(uint64Max);
+    const uint64_t initializedEnd = compressed.initializedSize;
     int64_t badBytes = 0;
     uint64_t delivered = 0;
     size_t runIndex = 0;
@@ -102,6 +103,22 @@ int64_t streamCompressed(const CompressedRuns& compressed, uint64_t total, uint6
         if (gap && delivered >= placedEnd) return plus(badBytes, streamUnknown(delivered, total, chunk, body, gap));
         const uint64_t unitStart = unit * unitClusters;  // cannot overflow: unit * unitSize <= total
         const uint64_t unitEnd = checkedAdd(unitStart, unitClusters).value_or(uint64Max);
+        const uint64_t n = std::min(total - delivered, unitSize);
+        if (delivered >= initializedEnd) {
+            // Past the initialised size the file is zeros as far as its runs
+            // place it, whatever its clusters hold; nothing is read.
+            if (gap && delivered + n <= placedEnd) {
+                delivered += n;
+                if (!gap(n, true)) break;
+                continue;
+            }
+            Bytes zeros(static_cast<size_t>(n), 0);
+            if (delivered + n > placedEnd)
+                badBytes += static_cast<int64_t>(delivered + n - std::max(delivered, placedEnd));
+            delivered += n;
+            if (!body(zeros)) break;
+            continue;
+        }
 
         // The allocated clusters of the unit, in order, consecutive numbers joined.
         segments.clear();
@@ -127,7 +144,6 @@ int64_t streamCompressed(const CompressedRuns& compressed, uint64_t total, uint6
 
         if (gap && allocated == 0 && position >= unitEnd) {
             // A sparse unit: known zeros.
-            const uint64_t n = std::min(total - delivered, unitSize);
             delivered += n;
             if (!gap(n, true)) break;
             continue;
@@ -157,8 +173,9 @@ int64_t streamCompressed(const CompressedRuns& compressed, uint64_t total, uint6
                 data = lznt1Decompress(packed, static_cast<int64_t>(unitSize));
         }
 
-        uint64_t n = std::min(total - delivered, unitSize);
         data.resize(static_cast<size_t>(n));
+        if (delivered + n > initializedEnd)
+            std::fill(data.begin() + static_cast<std::ptrdiff_t>(initializedEnd - delivered), data.end(), uint8_t{0});
         if (delivered + n > placedEnd) badBytes += static_cast<int64_t>(delivered + n - std::max(delivered, placedEnd));
         delivered += n;
         if (!body(data)) break;
@@ -306,7 +323,12 @@ int64_t stream(const FileNode& node, DiskSource& source, int64_t chunkSize, std:
 
     if (auto* resident = std::get_if<ResidentData>(&node.data)) {
         const Bytes& bytes = resident->bytes;
-        if (bytes.size() <= total) {
+        if (bytes.size() < total) {
+            // A size past the resident bytes: the rest is not known.
+            if (!bytes.empty() && !body(bytes)) return 0;
+            return streamUnknown(bytes.size(), total, static_cast<uint64_t>(chunkSize), body, gap);
+        }
+        if (bytes.size() == total) {
             body(bytes);
         } else {
             Bytes piece(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(total));

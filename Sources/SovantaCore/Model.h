@@ -54,6 +54,7 @@ struct CompressedRuns {
     uint32_t clusterSize = 0;   // at most 16 MiB on NTFS
     uint32_t unitClusters = 0;  // at most 256
     uint64_t volumeOffset = 0;
+    uint64_t initializedSize = UINT64_MAX;  // the bytes past it are zeros
     bool operator==(const CompressedRuns&) const = default;
 };
 

@@ -35,6 +35,7 @@ public:
     uint64_t volumeSize = 0;
     Bytes fat;     // the first FAT as read; empty when not loaded
     Bytes bitmap;  // the allocation bitmap; empty when not loaded
+    bool bitmapWhole = false;  // every byte of the bitmap was read
 
     // Clusters 2 ... clusterCount + 1 exist.
     bool isValid(uint64_t cluster) const { return cluster >= 2 && cluster - 2 < clusterCount; }

@@ -124,7 +124,10 @@ void ExFATContext::loadBitmap(ByteSpan root) {
         if (length == 0 || length > maxBitmapBytes) return;
         // Bits past the last cluster are never consulted.
         length = std::min<uint64_t>(length, ceilDiv(clusterCount, 8));
-        bitmap = readExtents(streamExtents(first, length, false).extents, length);
+        auto region = FileReader::readRegion(src, streamExtents(first, length, false).extents, length, volumeRange(),
+                                             FileReader::RegionHoles::skip);
+        bitmapWhole = region.badBytes == 0 && region.bytes.size() == length;
+        bitmap = std::move(region.bytes);
         return;
     }
 }
@@ -277,6 +280,7 @@ void ExFATWalker::fill(FileNode& node, uint32_t first, uint64_t length, uint64_t
     // Where the file's clusters lie, for its whole length: past the valid
     // data length they read as zeros. What no cluster places is not known.
     std::vector<Extent> allocation;
+    std::optional<RunCheck> bitmapCheck;
     bool chainBroken = false;
     bool chainEnded = false;
     if (!deleted && !noFatChain && !ctx.fat.empty()) {
@@ -303,6 +307,14 @@ void ExFATWalker::fill(FileNode& node, uint32_t first, uint64_t length, uint64_t
             // with the entry as a whole and decides nothing.
             const uint64_t inUse = ctx.inUseRun(first, clusters);
             if (inUse > 0 && inUse < clusters) allocation[0].length = inUse * ctx.clusterSize;
+        } else if (!deleted && noFatChain && ctx.bitmapWhole && allocation.size() == 1 && allocation[0].offset) {
+            // A live file stored without a chain holds clusters the bitmap
+            // marks in use: its run stops agreeing at the first one it marks
+            // free. A bitmap read with a bad sector decides nothing.
+            bitmapCheck.emplace(AllocationRecord{
+                .inUse = [this](uint64_t from, uint64_t count) { return ctx.inUseRun(from, count); }});
+            const uint64_t kept = bitmapCheck->take(first, ceilDiv(allocation[0].length, ctx.clusterSize));
+            if (bitmapCheck->contradicted()) allocation[0].length = kept * ctx.clusterSize;
         }
     }
     uint64_t placed = 0;
@@ -320,6 +332,11 @@ void ExFATWalker::fill(FileNode& node, uint32_t first, uint64_t length, uint64_t
     if (placed > written) list.push_back({std::nullopt, placed - written});
     const bool cut = placed < length;
     node.data = list;
+    if (bitmapCheck && bitmapCheck->contradicted()) {
+        node.recoverability = Recoverability::good;
+        keepToRecord(node, *bitmapCheck);
+        return;
+    }
     if (cut && chainEnded) {
         node.recoverability = Recoverability::good;
         keepToAllocation(node, placed);

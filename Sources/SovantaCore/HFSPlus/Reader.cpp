@@ -284,8 +284,14 @@ void HFSContext::fill(FileNode& node, const HFSFork& fork, uint32_t fileID, cons
     uint64_t tested = 0;
     bool firstInUse = false;
     bool otherInUse = false;
-    for (const auto& run : runs) {
+    // The extents as far as they agree with the fork's block count and lie
+    // inside the volume.
+    RunCheck check(AllocationRecord{
+        .fileUnits = fork.totalBlocks, .volumeUnits = totalBlocks == 0 ? UINT64_MAX : totalBlocks, .inUse = {}});
+    for (auto run : runs) {
         if (remaining == 0) break;
+        run.count = static_cast<uint32_t>(check.take(run.start, run.count));
+        if (run.count == 0 && check.contradicted()) break;
         // A place past the source's end is kept: the file reader counts
         // those bytes as unreadable. One that overflows ends the list.
         uint64_t runBytes = 0, relative = 0, at = 0;
@@ -312,7 +318,7 @@ void HFSContext::fill(FileNode& node, const HFSFork& fork, uint32_t fileID, cons
     uint64_t forkBytes = 0;
     const bool pastFork =
         checkedMul(fork.totalBlocks, blockSize, forkBytes) && fork.logicalSize > forkBytes;
-    const bool incomplete = remaining > 0 && !(pastFork && placed >= forkBytes);
+    const bool incomplete = remaining > 0 && !(pastFork && placed >= forkBytes) && !check.contradicted();
     const bool nothingPlaced = extents.empty();
     node.data = std::move(extents);
 
@@ -332,7 +338,7 @@ void HFSContext::fill(FileNode& node, const HFSFork& fork, uint32_t fileID, cons
     } else {
         node.recoverability = Recoverability::good;
     }
-    if (!incomplete) keepToAllocation(node, placed);
+    if (!keepToRecord(node, check) && !incomplete) keepToAllocation(node, placed);
 }
 
 std::unordered_map<uint32_t, HFSContext::CatalogEntry> HFSContext::readCatalog() {

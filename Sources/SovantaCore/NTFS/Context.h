@@ -35,10 +35,14 @@ struct DataFragment {
     std::optional<Bytes> resident;  // present only for a resident attribute
     std::vector<CompressedRuns::Run> runs;
     uint64_t startVCN = 0;
+    uint64_t allocatedSize = UINT64_MAX;  // of the whole attribute, in the instance from VCN 0
     uint64_t dataSize = 0;
     uint64_t initSize = 0;
     bool compressed = false;
     bool encrypted = false;
+    // The runs covered more clusters than the instance's first and last
+    // virtual cluster give it; they were cut there.
+    bool pastLastVCN = false;
     uint8_t compressionUnit = 0;  // base-2 logarithm of the unit in clusters
 };
 
@@ -80,6 +84,7 @@ struct KeptRecord {
     bool isDir = false;
     bool fixupOK = true;
     bool hasName = false;
+    uint32_t residentSize = 0;  // the length the resident value declares
     OptionalDate siCreated;
     OptionalDate siModified;
     FNInfo name;  // meaningful only with hasName
@@ -173,6 +178,8 @@ public:
         // Runs placed before the first missing fragment (runs.size() without a
         // gap); the gap itself is a placeless run of unknown bytes.
         size_t runsBeforeGap = SIZE_MAX;
+        // An instance's runs were cut at its last virtual cluster.
+        bool pastLastVCN = false;
     };
 
     // The context from an NTFS boot sector, or null when it is not a usable one.

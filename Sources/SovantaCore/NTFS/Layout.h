@@ -47,8 +47,10 @@ struct AttributeHeader {
           valueLength(u32le(a, 16)),
           valueOffset(u16le(a, 20)),
           startVCN(u64le(a, 16)),
+          lastVCN(u64le(a, 24)),
           runsOffset(u16le(a, 32)),
           compressionUnit(u8(a, 34)),
+          allocatedSize(u64le(a, 40)),
           dataSize(u64le(a, 48)),
           initSize(u64le(a, 56)) {}
 
@@ -67,8 +69,10 @@ struct AttributeHeader {
     int64_t valueLength;
     int64_t valueOffset;
     uint64_t startVCN;
+    uint64_t lastVCN;
     int64_t runsOffset;
     uint8_t compressionUnit;
+    uint64_t allocatedSize;
     uint64_t dataSize;
     uint64_t initSize;
 };

@@ -121,7 +121,9 @@ std::optional<VolumePtr> NTFSParser::rebuildFromAnchors(DiskSource& source, cons
             const uint64_t start = at - back;
             size_t first = static_cast<size_t>(std::lower_bound(recordOffsets.begin(), recordOffsets.end(), start) -
                                                recordOffsets.begin());
-            NTFSContext context(source, start, clusterSize, looseRecordSize, source.size - start);
+            // No boot sector gives the volume's size: it goes as far as the
+            // source does, and no run is held against an end of it.
+            NTFSContext context(source, start, clusterSize, looseRecordSize, 0);
             auto volume = rebuild(
                 context, std::span(recordOffsets).subspan(first), [&](size_t i) { return cache.at(first + i); },
                 origin::deepScanRebuiltNTFS, progress);

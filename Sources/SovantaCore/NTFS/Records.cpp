@@ -135,13 +135,32 @@ void takeAttribute(MFTRecord& record, uint32_t type, ByteSpan a) {
             fragment.encrypted = header.encrypted;
             if (header.nonResident) {
                 fragment.startVCN = header.startVCN;
+                fragment.allocatedSize = header.allocatedSize;
                 fragment.dataSize = header.dataSize;
                 fragment.initSize = header.initSize;
                 fragment.compressionUnit = header.compressionUnit;
                 fragment.runs = NTFSContext::decodeRuns(a, header.runsOffset, length);
+                // The instance covers its first to its last virtual cluster:
+                // runs past that are not its own (none when the last lies
+                // before the first).
+                uint64_t room = header.lastVCN < header.startVCN
+                                    ? 0
+                                    : saturatingAdd(header.lastVCN - header.startVCN, uint64_t{1});
+                for (size_t i = 0; i < fragment.runs.size(); ++i) {
+                    if (fragment.runs[i].clusters <= room) {
+                        room -= fragment.runs[i].clusters;
+                        continue;
+                    }
+                    fragment.pastLastVCN = true;
+                    fragment.runs[i].clusters = room;
+                    fragment.runs.resize(room == 0 ? i : i + 1);
+                    break;
+                }
             } else {
+                // The value as far as the attribute holds it; its declared
+                // length may claim more.
                 fragment.resident = header.value(a);
-                fragment.dataSize = fragment.initSize = fragment.resident->size();
+                fragment.dataSize = fragment.initSize = static_cast<uint64_t>(header.valueLength);
             }
             record.data.push_back(std::move(fragment));
             break;
@@ -294,6 +313,7 @@ NTFSContext::MergedData NTFSContext::mergedData(const std::vector<DataFragment>&
             result.gaps = true;
             expected = fragment->startVCN;
         }
+        if (fragment->pastLastVCN) result.pastLastVCN = true;
         for (auto& run : fragment->runs) {
             result.runs.push_back(run);
             if (!checkedAdd(expected, run.clusters, expected)) expected = UINT64_MAX;
@@ -414,6 +434,7 @@ KeptRecord::KeptRecord(MFTRecord&& record)
     for (auto& fragment : record.data) {
         if (fragment.resident) {
             resident = std::move(fragment.resident);
+            residentSize = static_cast<uint32_t>(fragment.dataSize);
             break;
         }
     }
@@ -428,6 +449,7 @@ void KeptRecord::join(KeptRecord& extension) {
     if (resident) return;
     if (extension.resident) {
         resident = std::move(extension.resident);
+        residentSize = extension.residentSize;
         data.clear();
         return;
     }

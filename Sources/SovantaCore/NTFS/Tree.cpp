@@ -19,7 +19,6 @@ namespace {
 const char* const noteDamagedRecord = "MFT-posten er delvist beskadiget";
 const char* const noteNoData = "Dataattributten mangler";
 const char* const noteEncrypted = "EFS-krypteret – kan ikke dekrypteres";
-const char* const notePlacementMissing = "Dele af filens placering mangler";
 const char* const noteReused = "Klyngerne er genbrugt af andre filer";
 
 // A deleted folder's record has its sequence number raised by one.
@@ -104,9 +103,13 @@ bool anyInUse(const Bytes& bitmap, uint64_t first, uint64_t count) {
 void NTFSContext::fillData(FileNode& node, KeptRecord& record) {
     const FNInfo& name = record.name;
     if (record.resident) {
-        node.size = record.resident->size();
+        // A declared length past the attribute is a size past what the file
+        // system gave the file: the attribute's bytes are all that is known.
+        const uint64_t held = record.resident->size();
+        node.size = std::max<uint64_t>(held, record.residentSize);
         node.data = ResidentData{std::move(*record.resident)};
         node.recoverability = Recoverability::good;
+        keepToAllocation(node, held);
         return;
     }
     auto joined = mergedData(record.data);
@@ -120,6 +123,22 @@ void NTFSContext::fillData(FileNode& node, KeptRecord& record) {
     const DataFragment& main = *joined.main;
     // Past a missing fragment the bytes are unknown: the runs end there.
     if (joined.gaps) joined.runs.resize(std::min(joined.runsBeforeGap, joined.runs.size()));
+    // The runs as far as they agree with the attribute's allocated size and
+    // with the volume; the instances' last clusters cut them already.
+    RunCheck check(AllocationRecord{
+        .fileUnits = main.startVCN == 0 && main.allocatedSize != UINT64_MAX
+                         ? main.allocatedSize / clusterSize + (main.allocatedSize % clusterSize != 0)
+                         : UINT64_MAX,
+        .volumeUnits = volumeSize == 0 ? UINT64_MAX : volumeSize / clusterSize + (volumeSize % clusterSize != 0),
+        .inUse = {}});
+    size_t agreeing = 0;
+    for (auto& run : joined.runs) {
+        run.clusters = check.take(run.lcn, run.clusters);
+        if (run.clusters == 0) break;
+        ++agreeing;
+    }
+    joined.runs.resize(agreeing);
+    const bool contradicted = check.contradicted() || joined.pastLastVCN;
     node.size = main.dataSize;
     node.recoverability = Recoverability::unknown;
     if (main.encrypted) {
@@ -131,11 +150,12 @@ void NTFSContext::fillData(FileNode& node, KeptRecord& record) {
         compressed.clusterSize = static_cast<uint32_t>(clusterSize);
         compressed.unitClusters = main.compressionUnit > 8 ? 256u : uint32_t{1} << main.compressionUnit;
         compressed.volumeOffset = base;
+        compressed.initializedSize = main.initSize;
         compressed.runs = joined.runs;
         node.data = std::move(compressed);
         if (joined.gaps) {
             node.recoverability = Recoverability::partial;
-            node.note = notePlacementMissing;
+            node.note = placementMissingNote;
             return;
         }
     } else {
@@ -143,15 +163,16 @@ void NTFSContext::fillData(FileNode& node, KeptRecord& record) {
         node.data = std::move(placed.extents);
         if (!placed.valid || joined.gaps) {
             node.recoverability = Recoverability::partial;
-            node.note = notePlacementMissing;
+            node.note = placementMissingNote;
             return;
         }
     }
 
     rateByClusters(node, record, joined.runs);
-    // A size past what the runs allocate (sparse runs included) is not the
-    // file's: the bytes past them are not known.
-    keepToAllocation(node, allocatedBytes(joined.runs));
+    // Runs the attribute contradicts place nothing past where they stop
+    // agreeing; a size past what the runs allocate (sparse runs included) is
+    // not the file's either: the bytes past them are not known.
+    if (!keepToRecord(node, contradicted, check.agreedUnits())) keepToAllocation(node, allocatedBytes(joined.runs));
 }
 
 void NTFSContext::rateByClusters(FileNode& node, const KeptRecord& record,
