@@ -297,9 +297,9 @@ void ExFATWalker::fill(FileNode& node, uint32_t first, uint64_t length, uint64_t
         // A live file whose one run the heap cannot hold has a length that is
         // wrong: its run holds only the clusters the bitmap marks as in use,
         // not the free clusters and other files' clusters after them. A run
-        // that fits is taken whole, whatever the bitmap says: a bitmap that is
-        // stale or was read with a bad sector would otherwise cost the file
-        // bytes its clusters still hold.
+        // that fits is checked below, against a bitmap read whole only: one
+        // read with a bad sector would otherwise cost the file bytes its
+        // clusters still hold.
         const bool pastHeap = !allocation.empty() && allocation[0].length < length;
         if (!deleted && pastHeap && allocation[0].offset) {
             const uint64_t clusters = ceilDiv(allocation[0].length, ctx.clusterSize);
