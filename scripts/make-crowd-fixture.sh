@@ -4,7 +4,7 @@
 # 14,994 files, nearly all of them empty, as a photo library's or a program's
 # folders leave them: MAPPE01/ ... MAPPE10/ each with 1,499 empty files
 # TOM00001.TXT ... and, in the root, four files that are not empty
-# (LÆSMIG.txt of 26 bytes, notat.txt of 3,000, tabel.csv of 20,000 and
+# (laesmig.txt of 26 bytes, notat.txt of 3,000, tabel.csv of 20,000 and
 # billede.bin of 100,000 bytes). A destination of 1 MiB holds every file
 # and the report of a recovery of it. Needs no root.
 set -euo pipefail
@@ -25,14 +25,14 @@ for m in $(seq -w 1 10); do
   mkdir "$tree/MAPPE$m"
   (cd "$tree/MAPPE$m" && for i in $(seq -w 1 1499); do : > "TOM0$i.TXT"; done)
 done
-printf 'Læs mig: gendan det hele\n' > "$tree/LÆSMIG.txt"
+printf 'Laes mig: gendan det hele\n' > "$tree/laesmig.txt"
 head -c 3000 /dev/zero | tr '\0' 'n' > "$tree/notat.txt"
 python3 -c "import sys; sys.stdout.buffer.write(b''.join(b'%05d;%s\n' % (i, b'x' * 13) for i in range(1000)))" > "$tree/tabel.csv"
 python3 -c "import sys; sys.stdout.buffer.write(bytes(i * 7 % 251 for i in range(100000)))" > "$tree/billede.bin"
 mcopy -s -i "$img" "$tree"/* ::/
 {
   printf 'path\tsize\tsha256\tstatus\tmtime\tfragments\tnote\n'
-  for f in LÆSMIG.txt notat.txt tabel.csv billede.bin; do
+  for f in laesmig.txt notat.txt tabel.csv billede.bin; do
     printf '%s\t%s\t%s\texisting\t-\t1\tnot empty\n' "$f" "$(stat -c %s "$tree/$f")" "$(sha "$tree/$f")"
   done
   empty=$(sha /dev/null)

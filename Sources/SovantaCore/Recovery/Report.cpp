@@ -1,5 +1,6 @@
 // The report of a recovery, "Gendannelsesrapport.csv": a row for each file
 // as it is done, in a form spreadsheets open as text.
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -52,14 +53,96 @@ std::string reportRow(const std::string& path, uint64_t size, const char* status
            std::to_string(unreadable) + ";" + csv(remark.text(*item.node)) + "\n";
 }
 
+RowRemark placeRemark(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& targetFolder,
+                      const std::string& name) {
+    const FileNode& node = *item.node;
+    RowRemark remark;
+    const std::string renamedFolder =
+        item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
+    if (!renamedFolder.empty())
+        remark.original = "Oprindelig sti: " + joinPath(renamedFolder, node.name);
+    else if (targetFolder != plan.folderOf(item).string())
+        remark.original = "Oprindelig sti: " + joinPath(plan.folderOf(item).string(), node.name);
+    else if (name != node.name)
+        remark.original = "Oprindeligt navn: " + node.name;
+    return remark;
+}
+
+std::string noRoomRemark(uint64_t least, uint64_t free, uint64_t forReport) {
+    std::string text =
+        "Ikke plads: kopien kræver mindst " + byteCount(least) + ", destinationen har " + byteCount(free) + " fri";
+    if (forReport > 0) text += ", og " + byteCount(forReport) + " af dem holdes til rapporten";
+    return text;
+}
+
+std::string notReadRow(const RecoveryPlan& plan, const RecoveryPlanItem& item, bool keepFolderStructure) {
+    const std::string path = keepFolderStructure ? plan.folderOf(item).string() : item.node->name;
+    return reportRow(path + "/", 0, notReadStatus, item, 0, RowRemark());
+}
+
+uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
+    // What a name may grow by on the destination (" (123456)", ".ufærdig",
+    // " (afbrudt)", "_" after a device name), and the longest text the
+    // system gives for an error.
+    constexpr size_t growthPerName = 40;
+    constexpr size_t longestErrorText = 200;
+    // An apostrophe and two quotes that csv may add to each of the path and
+    // the remark beyond those of the texts measured here.
+    constexpr size_t quoting = 6;
+    const FileNode& node = *item.node;
+    const std::string& folder = plan.folderOf(item).native();
+    const std::string renamed =
+        item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
+    // Each folder and the name may grow by a number, a suffix or an ending.
+    const size_t levels = static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 2;
+    const std::string path = joinPath(folder, sanitized) + std::string(levels * growthPerName, 'x');
+    RowRemark remark;
+    remark.endsAfter = UINT64_MAX;
+    // The original path is the renamed folder's or the planned one, with the name.
+    remark.original = "Oprindelig sti: " + joinPath(renamed.size() > folder.size() ? renamed : folder, node.name);
+    remark.dateNotKept = true;
+    remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
+    return reportRow(path, UINT64_MAX, unreadableStatus, item, INT64_MAX, remark).size() + quoting;
+}
+
 ReportFile::~ReportFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 void ReportFile::open(const DestinationFolder& folder) {
     fd_ = folder.createNew(reportName, 0644);
-    if (fd_ < 0) error_ = errno == EEXIST && Files::isLink(folder.fd(), reportName) ? ELOOP : errno;
+    if (fd_ >= 0) return;
+    // The reason is the creation's, whatever the look at the name does to errno.
+    const int error = errno;
+    error_ = error == EEXIST && Files::isLink(folder.fd(), reportName) ? ELOOP : error;
 }
+
+void ReportFile::reserve(const RecoveryPlan& plan, const RecoveryOptions& options, bool datesKept) {
+    if (!takesRows()) return;
+    holds_.reserve(plan.files.size());
+    for (const RecoveryPlanItem& item : plan.files) {
+        const FileNode& node = *item.node;
+        const std::string folder = plan.folderOf(item).string();
+        const std::string name = sanitize(node.name);
+        const std::string path = joinPath(folder, name);
+        RowRemark remark = placeRemark(plan, item, folder, name);
+        remark.dateNotKept = !datesKept && options.restoreDates && node.modified.has_value();
+        uint64_t hold = reportRow(path, node.size, "OK", item, 0, remark).size();
+        // An empty file is never left out for room; any other may be, with
+        // the short row of one left out before its copy.
+        if (node.size > 0) hold = std::max<uint64_t>(hold, reportRow(path, node.size, noRoomStatus, item, 0, {}).size());
+        holds_.push_back(hold);
+        reserved_ = saturatingAdd(reserved_, hold);
+    }
+    for (const RecoveryPlanItem& item : plan.notedFolders)
+        reserved_ = saturatingAdd(reserved_, notReadRow(plan, item, options.keepFolderStructure).size());
+}
+
+void ReportFile::reach(size_t file) {
+    if (file < holds_.size()) reserved_ -= std::min(reserved_, holds_[file]);
+}
+
+uint64_t ReportFile::needs() const { return takesRows() ? saturatingAdd(reserved_, held_.size()) : 0; }
 
 void ReportFile::add(const std::string& text) {
     ++rows_;
