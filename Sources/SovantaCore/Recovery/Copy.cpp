@@ -323,12 +323,29 @@ private:
         said.more = error != 0 ? "Ikke plads: " + errorText(error)
                                : noRoomRemark(least, free, least <= free ? std::min(forReport, free) : 0);
         std::string row = reportRow(path, node.size, RecoveryEngine::noRoomStatus, item, 0, said);
-        if (row.size() > free || free - row.size() < saturatingAdd(report_.needs(), room_.block()))
+        if (!report_.fits(row.size(), free, room_.block()))
             row = reportRow(path, node.size, RecoveryEngine::noRoomStatus, item, 0, remark);
         report();
         addRow(row);
         // What the failed write took is free again, and the count of it lost.
         if (error != 0) room_.measure();
+    }
+
+    // Whether the file in hand (its name sanitized) may fit beside the room
+    // the report needs meanwhile; else it is left out with its row. An empty
+    // file takes no room the report could use: it is always tried. Sets what
+    // the copy may take, as far as the free room tells.
+    bool roomFor(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
+        const FileNode& node = *item.node;
+        forReport_ = report_.needsBeside(plan, item, sanitized, room_.block());
+        const uint64_t least = leastStored(node, source_.size);
+        if (node.size > 0 && !room_.mayFit(saturatingAdd(least, forReport_))) {
+            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport_, least);
+            return false;
+        }
+        budget_ = forReport_ == 0 ? UINT64_MAX : room_.free() > forReport_ ? room_.free() - forReport_ : 0;
+        budgetLooked_ = false;
+        return true;
     }
 
     // One file of the plan; false when no later file can be copied.
@@ -340,23 +357,7 @@ private:
         if (std::holds_alternative<NoData>(node.data) && node.size > 0)
             return !fail(node.path() + ": " + errorText(ENODATA), ENODATA);
         const std::string sanitized = sanitize(node.name);
-        // The room the report needs before this file is copied: every row
-        // still to come, those held among them, and this file's, which may
-        // now be any of its rows. An empty file takes no room the report
-        // could use: it is always tried.
-        const uint64_t forReport =
-            report_.takesRows() ? saturatingAdd(report_.needs(), anyRowBound(plan, item, sanitized) + 2 * room_.block())
-                                : 0;
-        const uint64_t least = leastStored(node, source_.size);
-        if (node.size > 0 && !room_.mayFit(saturatingAdd(least, forReport))) {
-            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport, least);
-            return true;
-        }
-        // What the copy may take without the report's room, as far as the
-        // free room tells.
-        forReport_ = forReport;
-        budget_ = forReport == 0 ? UINT64_MAX : room_.free() > forReport ? room_.free() - forReport : 0;
-        budgetLooked_ = false;
+        if (!roomFor(plan, item, sanitized)) return true;
         std::string targetFolder;
         if (int error = made_.folder(plan.folderOf(item), sanitized, targetFolder)) {
             // A folder of the run found replaced says so; the run stops there.
@@ -387,7 +388,7 @@ private:
         if (streamed.overBudget && made_.remove(file) == 0) {
             // What the copy took is free again.
             room_.measure();
-            leaveOut(item, joinPath(targetFolder, name), 0, remark, forReport, streamed.needs);
+            leaveOut(item, joinPath(targetFolder, name), 0, remark, forReport_, streamed.needs);
             return true;
         }
         if (streamed.writeError != 0)

@@ -218,9 +218,9 @@ public:
     void open(const DestinationFolder& folder);
     // Holds room for the rows of the plan still to come: of each file the
     // row it gets when it is written as planned (dates the destination does
-    // not keep said, where datesKept is false), or, for a file that is not
-    // empty and so may be left out, the short row of one left out before its
-    // copy where that is longer; and of each noted folder its row.
+    // not keep said, where datesKept is false), with the longer status of a
+    // file left out before its copy where the file is not empty and so may
+    // be; and of each noted folder its row.
     void reserve(const RecoveryPlan& plan, const RecoveryOptions& options, bool datesKept);
     // The plan's file at index file is in hand: the room held for its row
     // is the run's again, to be bounded for the file apart.
@@ -228,6 +228,15 @@ public:
     // The room the rows not yet written take as held: those still to come,
     // and those waiting for another try.
     uint64_t needs() const;
+    // Whether a row of row bytes fits in free bytes beside the rows not yet
+    // written, on a destination of blocks of block bytes.
+    bool fits(uint64_t row, uint64_t free, uint64_t block) const;
+    // The room the report needs while the file in hand (item, its name
+    // sanitized) is copied on a destination of blocks of block bytes: the
+    // rows not yet written and the longest row the file may get. 0 for a
+    // report that takes no rows.
+    uint64_t needsBeside(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized,
+                         uint64_t block) const;
     // Appends one row (or the header).
     void add(const std::string& text);
     // Whether rows given now can still reach the report.

@@ -2,6 +2,9 @@
 // as it is done, in a form spreadsheets open as text.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,18 +20,29 @@ namespace {
 // A field with a separator, a quote or a line break (a lone carriage return
 // ends a row for most readers too) goes inside quotes. A field that begins as
 // a spreadsheet formula does ("=", "+", "-", "@") gets an apostrophe first, so
-// that it is shown as the text it is and never run.
-std::string csv(const std::string& raw) {
+// that it is shown as the text it is and never run. Appended to row.
+void appendField(std::string& row, std::string_view raw) {
     const bool formula = !raw.empty() && (raw[0] == '=' || raw[0] == '+' || raw[0] == '-' || raw[0] == '@');
-    const std::string field = formula ? "'" + raw : raw;
-    if (field.find_first_of(";\"\n\r") == std::string::npos) return field;
-    std::string out = "\"";
-    for (char c : field) {
-        if (c == '"') out += '"';
-        out += c;
+    const bool quoted = std::any_of(raw.begin(), raw.end(),
+                                    [](char c) { return c == ';' || c == '"' || c == '\n' || c == '\r'; });
+    if (quoted) row += '"';
+    if (formula) row += '\'';
+    if (!quoted) {
+        row += raw;
+        return;
     }
-    out += '"';
-    return out;
+    for (char c : raw) {
+        if (c == '"') row += '"';
+        row += c;
+    }
+    row += '"';
+}
+
+// Appends a count in decimal.
+template <typename Number>
+void appendNumber(std::string& row, Number value) {
+    char digits[24];
+    row.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 }  // namespace
@@ -49,8 +63,22 @@ std::string RowRemark::text(const FileNode& node) const {
 
 std::string reportRow(const std::string& path, uint64_t size, const char* status, const RecoveryPlanItem& item,
                       int64_t unreadable, const RowRemark& remark) {
-    return csv(path) + ";" + std::to_string(size) + ";" + status + ";" + label(item.node->recoverability) + ";" +
-           std::to_string(unreadable) + ";" + csv(remark.text(*item.node)) + "\n";
+    const std::string remarkText = remark.text(*item.node);
+    std::string row;
+    row.reserve(path.size() + remarkText.size() + 64);
+    appendField(row, path);
+    row += ';';
+    appendNumber(row, size);
+    row += ';';
+    row += status;
+    row += ';';
+    row += label(item.node->recoverability);
+    row += ';';
+    appendNumber(row, unreadable);
+    row += ';';
+    appendField(row, remarkText);
+    row += '\n';
+    return row;
 }
 
 RowRemark placeRemark(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& targetFolder,
@@ -86,23 +114,33 @@ uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, con
     // system gives for an error.
     constexpr size_t growthPerName = 40;
     constexpr size_t longestErrorText = 200;
-    // An apostrophe and two quotes that csv may add to each of the path and
-    // the remark beyond those of the texts measured here.
+    // The remark's parts beside the node's note, each at its longest, but for
+    // the original path's names; and the separator after the note.
+    static const size_t fixedRemark = [] {
+        RowRemark remark;
+        remark.endsAfter = UINT64_MAX;
+        remark.original = "Oprindelig sti: /";
+        remark.dateNotKept = true;
+        remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
+        return remark.text(*FileNode::make("", false, UINT64_MAX)).size() + std::strlen(" · ");
+    }();
+    // A text in a quoted field, each of its quotes doubled; and the apostrophe
+    // and quotes that csv may add to the path and the remark.
+    const auto quoted = [](std::string_view text) {
+        return text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
+    };
     constexpr size_t quoting = 6;
     const FileNode& node = *item.node;
     const std::string& folder = plan.folderOf(item).native();
-    const std::string renamed =
-        item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
+    const std::string_view renamed =
+        item.folder < plan.originalFolders.size() ? std::string_view(plan.originalFolders[item.folder]) : "";
     // Each folder and the name may grow by a number, a suffix or an ending.
     const size_t levels = static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 2;
-    const std::string path = joinPath(folder, sanitized) + std::string(levels * growthPerName, 'x');
-    RowRemark remark;
-    remark.endsAfter = UINT64_MAX;
+    // The row with its numbers and status at their longest, the note its only remark.
+    const size_t row = reportRow(joinPath(folder, sanitized), UINT64_MAX, unreadableStatus, item, INT64_MAX, {}).size();
     // The original path is the renamed folder's or the planned one, with the name.
-    remark.original = "Oprindelig sti: " + joinPath(renamed.size() > folder.size() ? renamed : folder, node.name);
-    remark.dateNotKept = true;
-    remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
-    return reportRow(path, UINT64_MAX, unreadableStatus, item, INT64_MAX, remark).size() + quoting;
+    const size_t original = std::max(quoted(renamed), quoted(folder)) + quoted(node.name);
+    return row + levels * growthPerName + fixedRemark + original + quoting;
 }
 
 ReportFile::~ReportFile() {
@@ -127,10 +165,10 @@ void ReportFile::reserve(const RecoveryPlan& plan, const RecoveryOptions& option
         const std::string path = joinPath(folder, name);
         RowRemark remark = placeRemark(plan, item, folder, name);
         remark.dateNotKept = !datesKept && options.restoreDates && node.modified.has_value();
-        uint64_t hold = reportRow(path, node.size, "OK", item, 0, remark).size();
         // An empty file is never left out for room; any other may be, with
-        // the short row of one left out before its copy.
-        if (node.size > 0) hold = std::max<uint64_t>(hold, reportRow(path, node.size, noRoomStatus, item, 0, {}).size());
+        // the short row of one left out before its copy, whose status is
+        // longer (and whose remark is none).
+        const uint64_t hold = reportRow(path, node.size, node.size > 0 ? noRoomStatus : "OK", item, 0, remark).size();
         holds_.push_back(hold);
         reserved_ = saturatingAdd(reserved_, hold);
     }
@@ -143,6 +181,18 @@ void ReportFile::reach(size_t file) {
 }
 
 uint64_t ReportFile::needs() const { return takesRows() ? saturatingAdd(reserved_, held_.size()) : 0; }
+
+bool ReportFile::fits(uint64_t row, uint64_t free, uint64_t block) const {
+    return row <= free && free - row >= saturatingAdd(needs(), block);
+}
+
+uint64_t ReportFile::needsBeside(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized,
+                                 uint64_t block) const {
+    if (!takesRows()) return 0;
+    // The report and the copy each take whole blocks of the destination: each
+    // may end inside one more than its bytes count.
+    return saturatingAdd(needs(), saturatingAdd(anyRowBound(plan, item, sanitized), 2 * block));
+}
 
 void ReportFile::add(const std::string& text) {
     ++rows_;
