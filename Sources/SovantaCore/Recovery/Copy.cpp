@@ -337,7 +337,7 @@ private:
     // the copy may take, as far as the free room tells.
     bool roomFor(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
         const FileNode& node = *item.node;
-        forReport_ = report_.needsBeside(plan, item, sanitized, room_.block());
+        forReport_ = report_.needsBeside(plan, item, room_.block());
         const uint64_t least = leastStored(node, source_.size);
         if (node.size > 0 && !room_.mayFit(saturatingAdd(least, forReport_))) {
             leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport_, least);

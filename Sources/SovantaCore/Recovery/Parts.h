@@ -197,11 +197,6 @@ std::string noRoomRemark(uint64_t least, uint64_t free, uint64_t forReport);
 // new folder.
 std::string notReadRow(const RecoveryPlan& plan, const RecoveryPlanItem& item, bool keepFolderStructure);
 
-// The longest any row of the file in hand (its name sanitized) can be,
-// whatever befalls its copy: its path numbered, a name its destination
-// cannot hold changed, a temporary name, every remark with the longest
-// numbers and the longest text of an error.
-uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized);
 
 // The report of a run, "Gendannelsesrapport.csv" in its new folder: each
 // row is appended at once, and never left half written. A row the
@@ -231,12 +226,11 @@ public:
     // Whether a row of row bytes fits in free bytes beside the rows not yet
     // written, on a destination of blocks of block bytes.
     bool fits(uint64_t row, uint64_t free, uint64_t block) const;
-    // The room the report needs while the file in hand (item, its name
-    // sanitized) is copied on a destination of blocks of block bytes: the
-    // rows not yet written and the longest row the file may get. 0 for a
-    // report that takes no rows.
-    uint64_t needsBeside(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized,
-                         uint64_t block) const;
+    // The room the report needs while the file in hand (item, the one
+    // reached last) is copied on a destination of blocks of block bytes: the
+    // rows not yet written and the longest row the file may get, whatever
+    // befalls its copy. 0 for a report that takes no rows.
+    uint64_t needsBeside(const RecoveryPlan& plan, const RecoveryPlanItem& item, uint64_t block) const;
     // Appends one row (or the header).
     void add(const std::string& text);
     // Whether rows given now can still reach the report.
@@ -266,6 +260,7 @@ private:
     bool torn_ = false;  // a part of a row could not be taken away again
     std::vector<uint64_t> holds_;  // by the plan's files
     uint64_t reserved_ = 0;        // the holds of the rows still to come
+    size_t inHand_ = 0;            // the file reached last
 };
 
 }  // namespace sovanta::RecoveryEngine::parts

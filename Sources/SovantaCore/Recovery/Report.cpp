@@ -108,41 +108,6 @@ std::string notReadRow(const RecoveryPlan& plan, const RecoveryPlanItem& item, b
     return reportRow(path + "/", 0, notReadStatus, item, 0, RowRemark());
 }
 
-uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
-    // What a name may grow by on the destination (" (123456)", ".ufærdig",
-    // " (afbrudt)", "_" after a device name), and the longest text the
-    // system gives for an error.
-    constexpr size_t growthPerName = 40;
-    constexpr size_t longestErrorText = 200;
-    // The remark's parts beside the node's note, each at its longest, but for
-    // the original path's names; and the separator after the note.
-    static const size_t fixedRemark = [] {
-        RowRemark remark;
-        remark.endsAfter = UINT64_MAX;
-        remark.original = "Oprindelig sti: /";
-        remark.dateNotKept = true;
-        remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
-        return remark.text(*FileNode::make("", false, UINT64_MAX)).size() + std::strlen(" · ");
-    }();
-    // A text in a quoted field, each of its quotes doubled; and the apostrophe
-    // and quotes that csv may add to the path and the remark.
-    const auto quoted = [](std::string_view text) {
-        return text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
-    };
-    constexpr size_t quoting = 6;
-    const FileNode& node = *item.node;
-    const std::string& folder = plan.folderOf(item).native();
-    const std::string_view renamed =
-        item.folder < plan.originalFolders.size() ? std::string_view(plan.originalFolders[item.folder]) : "";
-    // Each folder and the name may grow by a number, a suffix or an ending.
-    const size_t levels = static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 2;
-    // The row with its numbers and status at their longest, the note its only remark.
-    const size_t row = reportRow(joinPath(folder, sanitized), UINT64_MAX, unreadableStatus, item, INT64_MAX, {}).size();
-    // The original path is the renamed folder's or the planned one, with the name.
-    const size_t original = std::max(quoted(renamed), quoted(folder)) + quoted(node.name);
-    return row + levels * growthPerName + fixedRemark + original + quoting;
-}
-
 ReportFile::~ReportFile() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -177,6 +142,7 @@ void ReportFile::reserve(const RecoveryPlan& plan, const RecoveryOptions& option
 }
 
 void ReportFile::reach(size_t file) {
+    inHand_ = file;
     if (file < holds_.size()) reserved_ -= std::min(reserved_, holds_[file]);
 }
 
@@ -186,12 +152,55 @@ bool ReportFile::fits(uint64_t row, uint64_t free, uint64_t block) const {
     return row <= free && free - row >= saturatingAdd(needs(), block);
 }
 
-uint64_t ReportFile::needsBeside(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized,
-                                 uint64_t block) const {
-    if (!takesRows()) return 0;
+namespace {
+
+// The longest any row of the plan's file item can be, whatever befalls its
+// copy, where planned is the length of the row held for it (its path as
+// planned, its note): its path numbered, a name its destination cannot hold
+// changed, a temporary name, every remark with the longest numbers and the
+// longest text of an error, the longest status and count of unreadable
+// bytes. A size is never more than the planned one, the file's own.
+uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, uint64_t planned) {
+    // What a name may grow by on the destination (" (123456)", ".ufærdig",
+    // " (afbrudt)", "_" after a device name), and the longest text the
+    // system gives for an error.
+    constexpr size_t growthPerName = 40;
+    constexpr size_t longestErrorText = 200;
+    // The remark's parts beside the node's note, each at its longest, but for
+    // the original path's names; the separator after the note; the longest
+    // status and count of unreadable bytes.
+    static const size_t fixed = [] {
+        RowRemark remark;
+        remark.endsAfter = UINT64_MAX;
+        remark.original = "Oprindelig sti: /";
+        remark.dateNotKept = true;
+        remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
+        return remark.text(*FileNode::make("", false, UINT64_MAX)).size() + std::strlen(" · ") +
+               std::strlen(unreadableStatus) + std::to_string(INT64_MAX).size();
+    }();
+    // A text in a quoted field, each of its quotes doubled; and the apostrophe
+    // and quotes that csv may add to the path and the remark.
+    const auto quoted = [](std::string_view text) {
+        return text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
+    };
+    constexpr size_t quoting = 6;
+    const std::string& folder = plan.folderOf(item).native();
+    const std::string_view renamed =
+        item.folder < plan.originalFolders.size() ? std::string_view(plan.originalFolders[item.folder]) : "";
+    // Each folder and the name may grow by a number, a suffix or an ending.
+    const size_t levels = static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 2;
+    // The original path is the renamed folder's or the planned one, with the name.
+    const size_t original = std::max(quoted(renamed), quoted(folder)) + quoted(item.node->name);
+    return saturatingAdd(planned, fixed + original + levels * growthPerName + quoting);
+}
+
+}  // namespace
+
+uint64_t ReportFile::needsBeside(const RecoveryPlan& plan, const RecoveryPlanItem& item, uint64_t block) const {
+    if (!takesRows() || inHand_ >= holds_.size()) return 0;
     // The report and the copy each take whole blocks of the destination: each
     // may end inside one more than its bytes count.
-    return saturatingAdd(needs(), saturatingAdd(anyRowBound(plan, item, sanitized), 2 * block));
+    return saturatingAdd(needs(), saturatingAdd(anyRowBound(plan, item, holds_[inHand_]), 2 * block));
 }
 
 void ReportFile::add(const std::string& text) {
