@@ -306,6 +306,36 @@ TEST(CLIRecover, FilesThatCannotFitAreLeftOutAndTheRestRecovered) {
     EXPECT_LT(lastGood, firstLeftOut);
 }
 
+// A volume of 14,994 files, all but four of them empty, recovered into a
+// destination of 1 MiB that holds every file and the whole report: each file
+// is written and has its row, and the run ends as a whole one does.
+TEST(CLIRecover, ASmallDestinationThatHoldsEveryFileTakesEveryFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir work;
+    TmpfsMount small(work.path() / "ud", "size=1m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+    auto run = runIn(work.path(), {"recover", fixtureImage("fat16_empty_crowd"), "ud"});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_NE(run.lines[0].find(": 14994 gendannet, 0 med fejl, 0 mislykkedes → "), std::string::npos) << run.lines[0];
+    const fs::path folder = folderOf(run.lines[0]);
+    const auto rows = readReport(folder / RecoveryEngine::reportName);
+    size_t files = 0;
+    for (auto& entry : readManifest("fat16_empty_crowd")) {
+        if (entry.isFolder()) continue;
+        SCOPED_TRACE(entry.path);
+        ++files;
+        auto row = rows.find(entry.path);
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->second.status, "OK");
+        EXPECT_EQ(row->second.size, entry.size);
+        ASSERT_EQ(sha256Hex(readBytes(folder / entry.path)), entry.sha256);
+    }
+    EXPECT_EQ(files, 14994u);
+    EXPECT_EQ(rows.size(), files);
+}
+
 // A recovery that cannot make its folder has recovered nothing: below a
 // read-only file system, below a file, or where the user may not write. It
 // fails with the reason on standard error, as a full destination does, and

@@ -486,14 +486,14 @@ TEST(RecoverSheet, AFullDestinationInTheWindowSaysWhatDidNotFit) {
 }
 
 // Another program fills the destination while the run is held in its first
-// file: the files after it are left out, and the last rows of the report
-// cannot be written. The window says so in a notice of its own under the
-// outcome, not only somewhere among the failure lines.
+// file: the files after it (300 of them) are left out, and the last rows of
+// the report cannot be written. The window says so in a notice of its own
+// under the outcome, not only somewhere among the failure lines.
 TEST(RecoverSheet, AReportThatIsNotWholeIsSaidInTheWindow) {
     if (!isRoot()) GTEST_SKIP() << "needs root to mount a tmpfs";
     TempDir dir;
     const fs::path image = dir.path() / "kilde.img";
-    fs::copy_file(fixtureImage("fat16"), image);
+    fs::copy_file(fixtureImage("fat16_forged_sizes"), image);
     TmpfsMount small(dir.path() / "lille", "size=16m");
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     RecoveryHold hold;

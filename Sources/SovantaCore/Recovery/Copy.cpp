@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,13 +139,10 @@ public:
         if (!known_) return;
         block_ = room->block;
         free_ = room->free;
-        capacity_ = room->capacity;
     }
 
     uint64_t free() const { return known_ ? (free_ > spent_ ? free_ - spent_ : 0) : UINT64_MAX; }
     uint64_t block() const { return block_; }
-    // The most the destination can ever have free: its whole size.
-    uint64_t capacity() const { return known_ ? capacity_ : UINT64_MAX; }
 
     // What a file growing from one length to another takes: the blocks it
     // comes to more.
@@ -163,7 +158,6 @@ private:
     uint64_t free_ = 0;
     uint64_t spent_ = 0;
     uint64_t block_ = 1;
-    uint64_t capacity_ = 0;
     Clock::time_point measured_;
 };
 
@@ -192,12 +186,9 @@ public:
         state_.bytesTotal = plan.totalBytes;
         report();
         addRow(std::string(RecoveryEngine::reportHeader) + "\n");
-        // Room is kept for a row of every file and noted folder: a file is
+        // Room is kept for the row of every file and noted folder: a file is
         // left out rather than the report cut short.
-        if (options_.writeReport && report_.takesRows()) {
-            for (auto& item : plan.files) reserved_ = saturatingAdd(reserved_, leftOutRowBound(plan, item));
-            for (auto& item : plan.notedFolders) reserved_ = saturatingAdd(reserved_, notReadRow(plan, item).size());
-        }
+        report_.reserve(plan, options_, keepsDates_);
         lastReport_ = Clock::now();
         size_t next = 0;
         while (next < plan.files.size()) {
@@ -207,12 +198,13 @@ public:
             }
             if (sourceGone()) break;
             lastFile_ = next + 1 == plan.files.size();
+            report_.reach(next);
             if (!guardedCopy(plan, plan.files[next++])) break;
         }
         sourceGone();
         result_.notTried = static_cast<int64_t>(plan.files.size() - next);
         result_.foldersNotRead = static_cast<int64_t>(plan.notedFolders.size());
-        for (auto& item : plan.notedFolders) addRow(notReadRow(plan, item));
+        for (auto& item : plan.notedFolders) addRow(notReadRow(plan, item, options_.keepFolderStructure));
         report();
         if (options_.writeReport) closeReport();
         // What was left out for room is said last, after every file's own line.
@@ -325,62 +317,47 @@ private:
         const uint64_t free = room_.free();
         result_.failures.push_back(node.path() + ": ikke plads (" + byteCount(node.size) +
                                    (error != 0 ? "): " + errorText(error) : ", " + byteCount(free) + " fri)"));
-        remark.more = error != 0 ? "Ikke plads: " + errorText(error)
-                                 : noRoomRemark(least, free, least <= free ? std::min(forReport, free) : 0);
+        // The row says why where the room allows it beside the rows still to
+        // come; else it is the short row held for it.
+        RowRemark said = remark;
+        said.more = error != 0 ? "Ikke plads: " + errorText(error)
+                               : noRoomRemark(least, free, least <= free ? std::min(forReport, free) : 0);
+        std::string row = reportRow(path, node.size, RecoveryEngine::noRoomStatus, item, 0, said);
+        if (!report_.fits(row.size(), free, room_.block()))
+            row = reportRow(path, node.size, RecoveryEngine::noRoomStatus, item, 0, remark);
         report();
-        addRow(reportRow(path, node.size, RecoveryEngine::noRoomStatus, item, 0, remark));
+        addRow(row);
         // What the failed write took is free again, and the count of it lost.
         if (error != 0) room_.measure();
     }
 
-    // What the row of a file says of its name and place: the path or name it
-    // has on its volume, where the copy could not keep it (a folder above it
-    // renamed or left out, or its own name changed; a number for a name
-    // taken is no change).
-    static RowRemark placeRemark(const RecoveryPlan& plan, const RecoveryPlanItem& item,
-                                 const std::string& targetFolder, const std::string& name) {
+    // Whether the file in hand (its name sanitized) may fit beside the room
+    // the report needs meanwhile; else it is left out with its row. An empty
+    // file takes no room the report could use: it is always tried. Sets what
+    // the copy may take, as far as the free room tells.
+    bool roomFor(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
         const FileNode& node = *item.node;
-        RowRemark remark;
-        const std::string renamedFolder =
-            item.folder < plan.originalFolders.size() ? plan.originalFolders[item.folder] : std::string();
-        if (!renamedFolder.empty())
-            remark.original = "Oprindelig sti: " + joinPath(renamedFolder, node.name);
-        else if (targetFolder != plan.folderOf(item).string())
-            remark.original = "Oprindelig sti: " + joinPath(plan.folderOf(item).string(), node.name);
-        else if (name != node.name)
-            remark.original = "Oprindeligt navn: " + node.name;
-        return remark;
+        forReport_ = report_.needsBeside(plan, item, room_.block());
+        const uint64_t least = leastStored(node, source_.size);
+        if (node.size > 0 && !room_.mayFit(saturatingAdd(least, forReport_))) {
+            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport_, least);
+            return false;
+        }
+        budget_ = forReport_ == 0 ? UINT64_MAX : room_.free() > forReport_ ? room_.free() - forReport_ : 0;
+        budgetLooked_ = false;
+        return true;
     }
 
     // One file of the plan; false when no later file can be copied.
     bool copyFile(const RecoveryPlan& plan, const RecoveryPlanItem& item, TemporaryFile& file) {
         const FileNode& node = *item.node;
         state_.currentFile = node.name;
-        // The room kept for this file's row is its own now.
-        if (reserved_ > 0) reserved_ -= std::min(reserved_, leftOutRowBound(plan, item));
         // Nothing is known of where the bytes of this file lie: an empty copy
         // of a file that is not empty would pass for a recovered one.
         if (std::holds_alternative<NoData>(node.data) && node.size > 0)
             return !fail(node.path() + ": " + errorText(ENODATA), ENODATA);
         const std::string sanitized = sanitize(node.name);
-        // The room the report needs before this file is copied: every row
-        // still to come, those held among them, and this file's, which may
-        // now be any of its rows, not only the one of a file left out before
-        // its copy.
-        uint64_t forReport = 0;
-        if (options_.writeReport && report_.takesRows())
-            forReport = saturatingAdd(saturatingAdd(reserved_, report_.held()),
-                                      anyRowBound(plan, item, sanitized) + 2 * room_.block());
-        const uint64_t least = leastStored(node, source_.size);
-        if (!room_.mayFit(saturatingAdd(least, forReport))) {
-            leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), 0, RowRemark(), forReport, least);
-            return true;
-        }
-        // What the copy may take without the report's room, as far as the
-        // free room tells.
-        forReport_ = forReport;
-        budget_ = forReport == 0 ? UINT64_MAX : room_.free() > forReport ? room_.free() - forReport : 0;
-        budgetLooked_ = false;
+        if (!roomFor(plan, item, sanitized)) return true;
         std::string targetFolder;
         if (int error = made_.folder(plan.folderOf(item), sanitized, targetFolder)) {
             // A folder of the run found replaced says so; the run stops there.
@@ -411,7 +388,7 @@ private:
         if (streamed.overBudget && made_.remove(file) == 0) {
             // What the copy took is free again.
             room_.measure();
-            leaveOut(item, joinPath(targetFolder, name), 0, remark, forReport, streamed.needs);
+            leaveOut(item, joinPath(targetFolder, name), 0, remark, forReport_, streamed.needs);
             return true;
         }
         if (streamed.writeError != 0)
@@ -450,7 +427,7 @@ private:
             status = "OK";
         } else {
             ++result_.withErrors;
-            status = "Ulæselige sektorer";
+            status = unreadableStatus;
         }
         result_.bytes = saturatingAdd(result_.bytes, node.size);
         ++state_.filesDone;
@@ -625,91 +602,6 @@ private:
             result_.reportFailure = report + " kunne ikke skrives: " + why;
     }
 
-    // The row of a noted folder whose entries were not read. The folder is
-    // made only for files it holds; its row names it as the plan has it,
-    // below the new folder.
-    std::string notReadRow(const RecoveryPlan& plan, const RecoveryPlanItem& item) const {
-        const std::string path = options_.keepFolderStructure ? plan.folderOf(item).string() : item.node->name;
-        return reportRow(path + "/", 0, "Ikke læst", item, 0, RowRemark());
-    }
-
-    // The longest the row of a file left out before its copy can be, counted
-    // without making it, for every file of a run: its fields as csv may
-    // quote them, the copy's need at most the file's size, and the free
-    // room and the part of it kept for the report at most the destination's
-    // whole size.
-    uint64_t leftOutRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item) const {
-        const FileNode& node = *item.node;
-        static const size_t fixedRemark =
-            noRoomRemark(0, 0, 1).size() - 2 * byteCount(0).size() - byteCount(1).size();
-        static const size_t statusLength = std::strlen(RecoveryEngine::noRoomStatus);
-        // A sanitized name is never longer than the name, or "unavngivet".
-        const size_t path = fieldBound(plan.folderOf(item).native()) + 1 + std::max<size_t>(fieldBound(node.name), 13);
-        const size_t note = node.note ? fieldBound(*node.note) + std::strlen(" · ") : 0;
-        const size_t remark = note + fixedRemark + byteCountLength(node.size) +
-                              2 * byteCountLength(room_.capacity()) + 3;
-        // Five separators and the line feed; the size; the count of unreadable bytes, 0.
-        return path + 20 + statusLength + label(node.recoverability).size() + 1 + remark + 6;
-    }
-
-    // The most csv makes of a field: an apostrophe before it, quotes around
-    // it and each quote in it doubled.
-    static size_t fieldBound(std::string_view text) {
-        return text.size() + 3 + static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
-    }
-
-    // The length of byteCount(bytes).
-    static size_t byteCountLength(uint64_t bytes) {
-        size_t digits = 1;
-        for (uint64_t rest = bytes; rest >= 10; rest /= 10) ++digits;
-        return digits + (digits - 1) / 3 + (bytes == 1 ? std::strlen(" byte") : std::strlen(" bytes"));
-    }
-
-    // The longest any row of the file in hand can be, whatever befalls its
-    // copy, counted without making it: its path numbered, a name its
-    // destination cannot hold changed, a temporary name, every remark with
-    // the longest numbers and the longest text of an error.
-    static uint64_t anyRowBound(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& sanitized) {
-        const FileNode& node = *item.node;
-        // The remark's parts but for the names and the note in them.
-        static const size_t fixedRemark = [] {
-            RowRemark remark;
-            remark.endsAfter = UINT64_MAX;
-            remark.original = "Oprindelig sti: /";
-            remark.dateNotKept = true;
-            remark.more = noRoomRemark(UINT64_MAX, UINT64_MAX, UINT64_MAX) + std::string(longestErrorText, 'x');
-            return remark.text(*FileNode::make("", false, UINT64_MAX)).size();
-        }();
-        static const size_t statusLength = std::strlen("Ulæselige sektorer");
-        const std::string& folder = plan.folderOf(item).native();
-        const std::string_view renamed =
-            item.folder < plan.originalFolders.size() ? std::string_view(plan.originalFolders[item.folder]) : "";
-        // Each folder and the name may grow by a number, a suffix or an ending.
-        const size_t levels = static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 2;
-        const size_t path = fieldBound(folder) + 1 + fieldBound(sanitized) + levels * growthPerName;
-        const size_t note = node.note ? fieldBound(*node.note) + std::strlen(" · ") : 0;
-        // The original path is the renamed folder's or the planned one, with the name.
-        const size_t remark = note + fixedRemark + fieldBound(renamed) + fieldBound(folder) + fieldBound(node.name) + 3;
-        // Five separators and the line feed; the size and the count of unreadable bytes at their longest.
-        return path + 20 + statusLength + label(node.recoverability).size() + 20 + remark + 6;
-    }
-
-    // What a row of a file left out before its copy says: what the copy
-    // needs, the free room, and the part of it kept for the report where
-    // that is what it lacks.
-    static std::string noRoomRemark(uint64_t least, uint64_t free, uint64_t forReport) {
-        std::string text =
-            "Ikke plads: kopien kræver mindst " + byteCount(least) + ", destinationen har " + byteCount(free) + " fri";
-        if (forReport > 0) text += ", og " + byteCount(forReport) + " af dem holdes til rapporten";
-        return text;
-    }
-
-    // Bounds for anyRowBound: what a name may grow by on the destination
-    // (" (123456)", ".ufærdig", " (afbrudt)", "_" after a device name), and
-    // the longest text the system gives for an error.
-    static constexpr size_t growthPerName = 40;
-    static constexpr size_t longestErrorText = 200;
-
     DiskSource& source_;
     const DestinationFolder folder_;
     const RecoveryOptions& options_;
@@ -729,10 +621,6 @@ private:
     uint64_t forReport_ = 0;
     uint64_t budget_ = UINT64_MAX;
     bool budgetLooked_ = false;
-    // The room the report's rows still to come may take at most: a row of
-    // each file not yet reached (as one left out before its copy) and of
-    // each noted folder.
-    uint64_t reserved_ = 0;
     // The path below the new folder of the copy in hand.
     std::string inHandPath_;
     std::exception_ptr stoppedBy_;  // the error of the program that stopped the run

@@ -170,9 +170,33 @@ struct RowRemark {
     std::string text(const FileNode& node) const;
 };
 
-// A row of the report.
+// The statuses of rows beside "OK", "Afbrudt", "Ufærdig" and
+// RecoveryEngine::noRoomStatus; unreadableStatus is the longest of them.
+inline constexpr const char* unreadableStatus = "Ulæselige sektorer";
+inline constexpr const char* notReadStatus = "Ikke læst";
+
+// A row of the report. Every row is made here, and so is every bound of a
+// row's length, so that the room held for the report follows its columns.
 std::string reportRow(const std::string& path, uint64_t size, const char* status, const RecoveryPlanItem& item,
                       int64_t unreadable, const RowRemark& remark);
+
+// What the row of a file says of its name and place: the path or name it
+// has on its volume, where the copy could not keep it (a folder above it
+// renamed or left out, or its own name changed; a number for a name taken is
+// no change).
+RowRemark placeRemark(const RecoveryPlan& plan, const RecoveryPlanItem& item, const std::string& targetFolder,
+                      const std::string& name);
+
+// What the row of a file left out before its copy says where the room
+// allows: what the copy needs at least, the free room, and the part of it
+// held for the report where that is what it lacks (forReport > 0).
+std::string noRoomRemark(uint64_t least, uint64_t free, uint64_t forReport);
+
+// The row of a noted folder whose entries were not read. The folder is made
+// only for files it holds; its row names it as the plan has it, below the
+// new folder.
+std::string notReadRow(const RecoveryPlan& plan, const RecoveryPlanItem& item, bool keepFolderStructure);
+
 
 // The report of a run, "Gendannelsesrapport.csv" in its new folder: each
 // row is appended at once, and never left half written. A row the
@@ -187,13 +211,32 @@ public:
 
     // Creates the report in the open folder, never over anything there.
     void open(const DestinationFolder& folder);
+    // Holds room for the rows of the plan still to come: of each file the
+    // row it gets when it is written as planned (dates the destination does
+    // not keep said, where datesKept is false), with the longer status of a
+    // file left out before its copy where the file is not empty and so may
+    // be; and of each noted folder its row.
+    void reserve(const RecoveryPlan& plan, const RecoveryOptions& options, bool datesKept);
+    // The plan's file at index file is in hand: the room held for its row
+    // is the run's again, to be bounded for the file apart.
+    void reach(size_t file);
+    // The room the rows not yet written take as held: those still to come,
+    // and those waiting for another try.
+    uint64_t needs() const;
+    // Whether a row of row bytes fits in free bytes beside the rows not yet
+    // written, on a destination of blocks of block bytes.
+    bool fits(uint64_t row, uint64_t free, uint64_t block) const;
+    // The room the report needs while the file in hand (item, the one
+    // reached last) is copied on a destination of blocks of block bytes: the
+    // rows not yet written and the longest row the file may get, whatever
+    // befalls its copy. 0 for a report that takes no rows.
+    uint64_t needsBeside(const RecoveryPlan& plan, const RecoveryPlanItem& item, uint64_t block) const;
     // Appends one row (or the header).
     void add(const std::string& text);
     // Whether rows given now can still reach the report.
     bool takesRows() const { return fd_ >= 0 && !torn_; }
-    // The bytes of the rows written whole, and of those held.
+    // The bytes of the rows written whole.
     uint64_t written() const { return written_; }
-    uint64_t held() const { return held_.size(); }
     // Writes what is held and closes the report; the error number of what
     // failed since it was opened, or 0.
     int close();
@@ -215,6 +258,9 @@ private:
     int64_t heldRows_ = 0;
     int64_t rowsMissing_ = 0;
     bool torn_ = false;  // a part of a row could not be taken away again
+    std::vector<uint64_t> holds_;  // by the plan's files
+    uint64_t reserved_ = 0;        // the holds of the rows still to come
+    size_t inHand_ = 0;            // the file reached last
 };
 
 }  // namespace sovanta::RecoveryEngine::parts
