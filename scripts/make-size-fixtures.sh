@@ -660,11 +660,20 @@ truncate -s 20M "$img"
 zstd -q -19 -f "$img" -o "$out/ntfs_forged_runs.img.zst"
 }
 
-hfsplus_forged_extents() {
-local out="$fixtures/hfsplus_forged_extents" img="$work/hfsplus_forged_extents.img"
+# Makes the fixture $1 from a copy of the fixture $2, forged by the Python on
+# standard input, which is given the image, $2's manifest, the manifest to
+# write and the work folder.
+forged_copy() {
+local out="$fixtures/$1" img="$work/$1.img"
 mkdir -p "$out"
-zstd -q -d -f "$fixtures/hfsplus_journaled/hfsplus_journaled.img.zst" -o "$img"
-python3 - "$img" "$fixtures/hfsplus_journaled/hfsplus_journaled.manifest.tsv" "$work/manifest.tsv" "$work" <<'EOF'
+zstd -q -d -f "$fixtures/$2/$2.img.zst" -o "$img"
+python3 - "$img" "$fixtures/$2/$2.manifest.tsv" "$work/manifest.tsv" "$work"
+{ allocation_header; cat "$work/manifest.tsv"; } > "$out/$1.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/$1.img.zst"
+}
+
+hfsplus_forged_extents() {
+forged_copy hfsplus_forged_extents hfsplus_journaled <<'EOF'
 import hashlib, struct, sys
 sys.path.insert(0, sys.argv[-1])
 from rows import write_rows
@@ -763,8 +772,6 @@ rows.append(("Dokumenter/database_fragmenteret.db", size, known + bytes(size - l
 open(path, "r+b").write(b)
 write_rows(manifest, rows)
 EOF
-{ allocation_header; cat "$work/manifest.tsv"; } > "$out/hfsplus_forged_extents.manifest.tsv"
-zstd -q -19 -f "$img" -o "$out/hfsplus_forged_extents.img.zst"
 }
 
 exfat_forged_bitmap() {
@@ -859,10 +866,7 @@ zstd -q -19 -f "$img" -o "$out/exfat_forged_bitmap.img.zst"
 }
 
 apfs_forged_extents() {
-local out="$fixtures/apfs_forged_extents" img="$work/apfs_forged_extents.img"
-mkdir -p "$out"
-zstd -q -d -f "$fixtures/apfs_single/apfs_single.img.zst" -o "$img"
-python3 - "$img" "$fixtures/apfs_single/apfs_single.manifest.tsv" "$work/manifest.tsv" "$work" <<'EOF'
+forged_copy apfs_forged_extents apfs_single <<'EOF'
 import hashlib, struct, sys
 sys.path.insert(0, sys.argv[-1])
 from rows import write_rows
@@ -1022,8 +1026,6 @@ for name in ("film i ét stykke.mp4", "optagelse_fragmenteret.mov"):
 open(image, "r+b").write(b)
 write_rows(manifest, rows)
 EOF
-{ allocation_header; cat "$work/manifest.tsv"; } > "$out/apfs_forged_extents.manifest.tsv"
-zstd -q -19 -f "$img" -o "$out/apfs_forged_extents.img.zst"
 }
 
 
