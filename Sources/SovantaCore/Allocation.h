@@ -30,7 +30,7 @@ inline constexpr const char* placementMissingNote = "Dele af filens placering ma
 bool keepToAllocation(FileNode& node, uint64_t allocated);
 
 // What a file system records of a file's allocation apart from its runs, in
-// its allocation units (clusters or blocks).
+// its allocation units (clusters or blocks; bytes for APFS extents).
 struct AllocationRecord {
     uint64_t fileUnits = UINT64_MAX;    // the units the file holds
     uint64_t volumeUnits = UINT64_MAX;  // the units of the volume

@@ -82,7 +82,7 @@ void placeLiveData(FileNode& file, std::vector<FileExtentRecord> records, const 
             p = end;
             if (o >= size) break;
         }
-        // Each extent ends where the next begins, so p never passes o.
+        // An extent is cut where the next one begins, so p never passes o.
         const uint64_t room = i + 1 < records.size() ? records[i + 1].logical - o : UINT64_MAX;
         std::optional<uint64_t> first;
         if (record.physical != 0)
