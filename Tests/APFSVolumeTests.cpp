@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "APFSTestSupport.h"
+#include "SovantaCore/Allocation.h"
 #include "SovantaCore/Scanner.h"
 
 using namespace sovanta;
@@ -333,6 +334,8 @@ TEST(APFSVolume, PlacesFileDataFromExtents) {
         dirRecord(2, "empty", 24, 8), inodeRecord(24, 2, 24, 0),
         dirRecord(2, "overlap and long extent", 25, 8), inodeRecord(25, 2, 25, 6000), extentRecord(25, 0, 4096, 33),
         extentRecord(25, 2048, 4096, 40), extentRecord(25, 4096, 8192, 34),
+        dirRecord(2, "hole into the next", 30, 8), inodeRecord(30, 2, 30, 8192), extentRecord(30, 0, 8192, 0),
+        extentRecord(30, 4096, 4096, 41),
         dirRecord(2, "out of order", 26, 8), inodeRecord(26, 2, 126, 8192), extentRecord(126, 4096, 4096, 36),
         extentRecord(126, 0, 4096, 35),
         dirRecord(2, "compressed", 27, 8), inodeRecord(27, 2, 27, 5000, 0x20), extentRecord(27, 0, 8192, 37),
@@ -358,7 +361,10 @@ TEST(APFSVolume, PlacesFileDataFromExtents) {
              {"leading hole", E{{std::nullopt, 8192}, {31 * B, 4096}}, Recoverability::good, std::nullopt, 12288},
              {"block 0 is a hole", E{{std::nullopt, 4096}, {32 * B, 4096}}, Recoverability::good, std::nullopt, 8192},
              {"empty", E{}, Recoverability::good, std::nullopt, 0},
-             {"overlap and long extent", E{{33 * B, 4096}, {34 * B, 1904}}, Recoverability::good, std::nullopt, 6000},
+             // An extent that reaches into the next one agrees up to where
+             // that begins; the rest is unknown.
+             {"overlap and long extent", E{{33 * B, 2048}}, Recoverability::partial, placementMissingNote, 6000},
+             {"hole into the next", E{{std::nullopt, 4096}}, Recoverability::partial, placementMissingNote, 8192},
              {"out of order", E{{35 * B, 4096}, {36 * B, 4096}}, Recoverability::good, std::nullopt, 8192},
              {"compressed", E{}, Recoverability::poor, compressedNote, 5000},
              {"no inode", NoData{}, Recoverability::poor, "Inode mangler", 0},

@@ -95,7 +95,7 @@ void checkRecovery(const std::string& fixture, const std::vector<Expected>& file
 }  // namespace
 
 // Each forged file has one field of its record changed (see
-// scripts/make-allocation-fixtures.sh); the genuine ones are unchanged.
+// scripts/make-size-fixtures.sh); the genuine ones are unchanged.
 TEST(ContradictedRuns, FilesKeepOnlyTheRunsTheirFileSystemAgreesWith) {
     const auto good = Recoverability::good;
     const auto partial = Recoverability::partial;
@@ -136,16 +136,43 @@ TEST(ContradictedRuns, FilesKeepOnlyTheRunsTheirFileSystemAgreesWith) {
                       {"efter2.bin", good, nullptr},
                       {"efter3.bin", good, nullptr},
                   });
+    const auto poor = Recoverability::poor;
+    checkRecovery("apfs_forged_extents",
+                  {
+                      // A first extent of 8 blocks, into the next extent: it
+                      // agrees up to where that begins.
+                      {"Video/miniature_00.jpg", partial, placementMissingNote},
+                      {"Video/miniature_01.jpg", partial, placementMissingNote},
+                      {"Video/miniature_02.jpg", partial, placementMissingNote},
+                      {"Video/miniature_03.jpg", partial, placementMissingNote},
+                      {"Video/miniature_04.jpg", partial, placementMissingNote},
+                      {"Data/sparse diskimage.img", partial, placementMissingNote},
+                      // A first extent of 2^20 blocks, past the container:
+                      // nothing of the file agrees.
+                      {"Video/miniature_05.jpg", poor, placementMissingNote},
+                      {"Video/miniature_06.jpg", poor, placementMissingNote},
+                      {"Video/miniature_07.jpg", poor, placementMissingNote},
+                      {"Video/miniature_08.jpg", poor, placementMissingNote},
+                      {"Video/miniature_09.jpg", poor, placementMissingNote},
+                      // An extent past its data stream's allocated size.
+                      {"Dokumenter/huskeseddel.txt", partial, placementMissingNote},
+                      {"Dokumenter/Kontrakter/lejekontrakt æøå.txt", good, nullptr},
+                      {"Billeder/Ferie 2022/Bornholm/Rønne havn.jpg", good, nullptr},
+                  });
 }
 
 // Layouts a check of the runs must not mistake for a contradiction: a file
 // fragmented across the HFS+ extents-overflow file, NTFS runs behind an
-// attribute list, compressed runs with sparse units.
+// attribute list, compressed runs with sparse units, APFS extents in 28
+// pieces and a sparse APFS file whose holes are extents of block 0 that the
+// data stream's allocated size counts.
 TEST(ContradictedRuns, LegitimateLayoutsKeepTheirBytesAndRatings) {
     const std::pair<const char*, const char*> files[] = {
         {"hfsplus_journaled", "Dokumenter/database_fragmenteret.db"},
         {"ntfs_attrlist", "mange stykker.bin"},
         {"ntfs_compressed", "Komprimeret/blandet.bin"},
+        {"apfs_single", "Video/optagelse_fragmenteret.mov"},
+        {"apfs_single", "Data/sparse diskimage.img"},
     };
     for (auto& [fixture, path] : files) {
         SCOPED_TRACE(path);

@@ -59,6 +59,15 @@
 #   ValidDataLength then say 30 MiB (the set's checksum made again), so that
 #   its run goes on over the other files' clusters and free ones; and
 #   gyldig.bin, 1 MiB whose ValidDataLength then says 100,000.
+# apfs_forged_extents, the apfs_single fixture (mkapfs and the Linux APFS
+#   driver; 24,576 blocks of 4 KiB) with, in its file-system tree's leaves
+#   (each leaf's checksum made again), the first file extent (logical 0) of
+#   Video/miniature_00.jpg ... miniature_04.jpg and of "sparse
+#   diskimage.img" set to 8 blocks, so that it reaches into the next extent,
+#   that of miniature_05.jpg ... miniature_09.jpg to 2^20 blocks, past the
+#   container, and that of huskeseddel.txt to 2 blocks, past its data
+#   stream's allocated size of 1 block. The blocks of the two large videos are
+#   zero-filled to keep the image small; nothing else lives in them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -651,11 +660,20 @@ truncate -s 20M "$img"
 zstd -q -19 -f "$img" -o "$out/ntfs_forged_runs.img.zst"
 }
 
-hfsplus_forged_extents() {
-local out="$fixtures/hfsplus_forged_extents" img="$work/hfsplus_forged_extents.img"
+# Makes the fixture $1 from a copy of the fixture $2, forged by the Python on
+# standard input, which is given the image, $2's manifest, the manifest to
+# write and the work folder.
+forged_copy() {
+local out="$fixtures/$1" img="$work/$1.img"
 mkdir -p "$out"
-zstd -q -d -f "$fixtures/hfsplus_journaled/hfsplus_journaled.img.zst" -o "$img"
-python3 - "$img" "$fixtures/hfsplus_journaled/hfsplus_journaled.manifest.tsv" "$work/manifest.tsv" "$work" <<'EOF'
+zstd -q -d -f "$fixtures/$2/$2.img.zst" -o "$img"
+python3 - "$img" "$fixtures/$2/$2.manifest.tsv" "$work/manifest.tsv" "$work"
+{ allocation_header; cat "$work/manifest.tsv"; } > "$out/$1.manifest.tsv"
+zstd -q -19 -f "$img" -o "$out/$1.img.zst"
+}
+
+hfsplus_forged_extents() {
+forged_copy hfsplus_forged_extents hfsplus_journaled <<'EOF'
 import hashlib, struct, sys
 sys.path.insert(0, sys.argv[-1])
 from rows import write_rows
@@ -754,8 +772,6 @@ rows.append(("Dokumenter/database_fragmenteret.db", size, known + bytes(size - l
 open(path, "r+b").write(b)
 write_rows(manifest, rows)
 EOF
-{ allocation_header; cat "$work/manifest.tsv"; } > "$out/hfsplus_forged_extents.manifest.tsv"
-zstd -q -19 -f "$img" -o "$out/hfsplus_forged_extents.img.zst"
 }
 
 exfat_forged_bitmap() {
@@ -849,8 +865,171 @@ EOF
 zstd -q -19 -f "$img" -o "$out/exfat_forged_bitmap.img.zst"
 }
 
+apfs_forged_extents() {
+forged_copy apfs_forged_extents apfs_single <<'EOF'
+import hashlib, struct, sys
+sys.path.insert(0, sys.argv[-1])
+from rows import write_rows
+image, source_manifest, manifest = sys.argv[1:4]
+b = bytearray(open(image, "rb").read())
+assert b[32:36] == b"NXSB"
+bs, count = struct.unpack_from("<IQ", b, 36)
+
+def fletcher64(block):
+    s1 = s2 = 0
+    for (w,) in struct.iter_unpack("<I", block[8:]):
+        s1 = (s1 + w) % 0xFFFFFFFF
+        s2 = (s2 + s1) % 0xFFFFFFFF
+    c1 = 0xFFFFFFFF - (s1 + s2) % 0xFFFFFFFF
+    c2 = 0xFFFFFFFF - (s1 + c1) % 0xFFFFFFFF
+    return c2 << 32 | c1
+
+def block(n):
+    return b[n * bs:(n + 1) * bs]
+
+def seal(n):
+    struct.pack_into("<Q", b, n * bs, fletcher64(block(n)))
+
+# The newest valid container superblock of the checkpoint area.
+sb, xid = block(0), struct.unpack_from("<Q", b, 16)[0]
+areas, first = struct.unpack_from("<I", b, 104)[0], struct.unpack_from("<Q", b, 112)[0]
+for k in range(areas):
+    c = block(first + k)
+    if c[32:36] == b"NXSB" and struct.unpack_from("<Q", c, 0)[0] == fletcher64(c) and struct.unpack_from("<Q", c, 16)[0] > xid:
+        sb, xid = c, struct.unpack_from("<Q", c, 16)[0]
+
+def records(n):
+    """(level, [(key at, key length, value at, value length)]) of B-tree node n, offsets absolute."""
+    node = block(n)
+    flags, level, keys, toc, toclen = struct.unpack_from("<HHIHH", node, 32)
+    start, end = n * bs + 56 + toc + toclen, n * bs + bs - (40 if flags & 1 else 0)
+    out = []
+    for i in range(keys):
+        if flags & 4:
+            ko, vo = struct.unpack_from("<HH", node, 56 + toc + 4 * i)
+            kl, vl = 16, 16 if level == 0 else 8
+        else:
+            ko, kl, vo, vl = struct.unpack_from("<HHHH", node, 56 + toc + 8 * i)
+        if vo != 0xFFFF:
+            out.append((start + ko, kl, end - vo, vl))
+    return level, out
+
+def omap(n):
+    found, stack = {}, [struct.unpack_from("<Q", block(n), 48)[0]]
+    while stack:
+        level, recs = records(stack.pop())
+        for ka, kl, va, vl in recs:
+            if level:
+                stack.append(struct.unpack_from("<Q", b, va)[0])
+                continue
+            oid, x = struct.unpack_from("<QQ", b, ka)
+            flags, _, phys = struct.unpack_from("<IIQ", b, va)
+            if x <= xid and not flags & 1 and found.get(oid, (-1, 0))[0] < x:
+                found[oid] = (x, phys)
+    return {oid: phys for oid, (x, phys) in found.items()}
+
+container = omap(struct.unpack_from("<Q", sb, 160)[0])
+volume = block(container[struct.unpack_from("<Q", sb, 184)[0]])
+assert volume[32:36] == b"APSB" and not struct.unpack_from("<I", volume, 116)[0] & 0x40000000
+objects = omap(struct.unpack_from("<Q", volume, 128)[0])
+
+# The live tree's inodes (private id, data stream), names and extents (with
+# the leaf and the address of each extent's value).
+inodes, names, extents = {}, {}, {}
+stack = [objects[struct.unpack_from("<Q", volume, 136)[0]]]
+while stack:
+    leaf = stack.pop()
+    level, recs = records(leaf)
+    for ka, kl, va, vl in recs:
+        if level:
+            stack.append(objects[struct.unpack_from("<Q", b, va)[0]])
+            continue
+        head = struct.unpack_from("<Q", b, ka)[0]
+        kind, oid = head >> 60, head & (1 << 60) - 1
+        if kind == 3:
+            fields, at, stream = struct.unpack_from("<H", b, va + 92)[0], va + 96, None
+            data = at + 4 * fields
+            for i in range(fields):
+                kind8, _, size = struct.unpack_from("<BBH", b, at + 4 * i)
+                if kind8 == 8:
+                    stream = struct.unpack_from("<QQ", b, data)
+                data += (size + 7) // 8 * 8
+            inodes[oid] = (struct.unpack_from("<Q", b, va + 8)[0], stream)
+        elif kind == 9:
+            length = struct.unpack_from("<H", b, ka + 8)[0] & 0x3FF
+            names[bytes(b[ka + 12:ka + 12 + length]).rstrip(b"\0").decode()] = struct.unpack_from("<Q", b, va)[0]
+        elif kind == 8:
+            logical = struct.unpack_from("<Q", b, ka + 8)[0]
+            length, phys = struct.unpack_from("<QQ", b, va)
+            extents.setdefault(oid, []).append((logical, length & (1 << 56) - 1, phys, leaf, va))
+
+sources = {}
+for line in open(source_manifest).read().splitlines()[1:]:
+    cols = line.split("\t")
+    sources[cols[0]] = cols
+
+def file_extents(name):
+    private, stream = inodes[names[name]]
+    return sorted(extents[private]), stream
+
+def true_bytes(name, size):
+    out = bytearray()
+    for logical, length, phys, _, _ in file_extents(name)[0]:
+        out += bytes(length) if phys == 0 else block_range(phys, length)
+    return bytes(out[:size])
+
+def block_range(phys, length):
+    return bytes(b[phys * bs:phys * bs + length])
+
+def lengthen(name, blocks):
+    (logical, length, phys, leaf, va), *_ = file_extents(name)[0]
+    assert logical == 0
+    head = struct.unpack_from("<Q", b, va)[0]
+    struct.pack_into("<Q", b, va, head & ~((1 << 56) - 1) | blocks * bs)
+    seal(leaf)
+    return length
+
+# Read every file's true bytes before anything is forged.
+rows, truth = [], {}
+for path in sources:
+    name = path.rsplit("/", 1)[-1]
+    if sources[path][3] == "existing" and not path.endswith("/") and name in names and sources[path][1] != "0":
+        truth[path] = true_bytes(name, int(sources[path][1]))
+        # The committed copy has the film's blocks zero-filled.
+        assert "film" in path or hashlib.sha256(truth[path]).hexdigest() == sources[path][2], path
+
+def row(path, known, note):
+    size = int(sources[path][1])
+    rows.append((path, size, truth[path][:known] + bytes(size - min(known, size)), max(size - known, 0), note))
+
+for i in range(5):
+    path = "Video/miniature_%02d.jpg" % i
+    first = lengthen(path.rsplit("/", 1)[-1], 8)
+    row(path, first, "first extent 8 blocks, into the next extent")
+first = lengthen("sparse diskimage.img", 8)
+row("Data/sparse diskimage.img", first, "first extent 8 blocks, into the next extent")
+for i in range(5, 10):
+    path = "Video/miniature_%02d.jpg" % i
+    lengthen(path.rsplit("/", 1)[-1], 1 << 20)
+    row(path, 0, "first extent 2^20 blocks, past the container's %d" % count)
+(_, stream) = file_extents("huskeseddel.txt")
+assert stream[1] == bs
+lengthen("huskeseddel.txt", 2)
+row("Dokumenter/huskeseddel.txt", bs, "extent 2 blocks, its data stream's allocated size 1 block")
+for path in ("Dokumenter/Kontrakter/lejekontrakt æøå.txt", "Billeder/Ferie 2022/Bornholm/Rønne havn.jpg"):
+    row(path, len(truth[path]), "genuine")
+
+# The large videos' blocks hold nothing the tests read.
+for name in ("film i ét stykke.mp4", "optagelse_fragmenteret.mov"):
+    for logical, length, phys, _, _ in file_extents(name)[0]:
+        b[phys * bs:phys * bs + length] = bytes(length)
+open(image, "r+b").write(b)
+write_rows(manifest, rows)
+EOF
+}
+
 
 # The images named on the command line, or all of them.
-for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes fat16_forged_deleted exfat_forged_crowd ntfs_forged_size fat32_no_room ntfs_forged_runs hfsplus_forged_extents exfat_forged_bitmap}"; do
+for name in "${@:-fat32_fragmented_cut ntfs_sparse_tail fat16_forged_sizes exfat_forged_sizes fat16_forged_deleted exfat_forged_crowd ntfs_forged_size fat32_no_room ntfs_forged_runs hfsplus_forged_extents exfat_forged_bitmap apfs_forged_extents}"; do
   for one in $name; do "$one"; done
 done

@@ -40,18 +40,20 @@ bool keepToAllocation(FileNode& node, uint64_t allocated) {
     return true;
 }
 
-uint64_t RunCheck::take(std::optional<uint64_t> first, uint64_t count) {
+uint64_t RunCheck::take(std::optional<uint64_t> first, uint64_t count, uint64_t room) {
     if (contradicted_ || count == 0) return 0;
-    uint64_t kept = count;
+    const bool held = first || record_.sparseHeld;
+    uint64_t kept = std::min(count, room);
     if (first && (*first >= record_.volumeUnits || count > record_.volumeUnits - *first)) {
         // Its count is wrong, so where it ends in the volume is not known.
         kept = 0;
     } else {
-        kept = std::min(kept, record_.fileUnits - std::min(record_.fileUnits, agreed_));
+        if (held) kept = std::min(kept, record_.fileUnits - std::min(record_.fileUnits, held_));
         if (first && kept > 0 && record_.inUse) kept = std::min(kept, record_.inUse(*first, kept));
     }
     contradicted_ = kept < count;
     agreed_ += kept;
+    if (held) held_ += kept;
     return kept;
 }
 

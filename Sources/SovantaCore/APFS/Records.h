@@ -36,7 +36,7 @@ struct InodeValue {
     std::optional<Date> created;
     std::optional<Date> modified;
     uint64_t size = 0;
-    uint64_t allocated = 0;  // the data stream's allocated bytes, holes not counted
+    uint64_t allocated = 0;  // the data stream's allocated bytes; 0 when none is recorded
     uint16_t mode = 0;
     uint32_t bsdFlags = 0;
 };

@@ -46,55 +46,79 @@ using FileExtentRecord = apfs::ExtentValue;
 const char* const noteIncompletePlace = "Filens placering er ikke fuldt kendt";
 const char* const noteCompressed = "APFS-komprimeret fil – indholdet kan ikke gendannes direkte";
 
+// The container's place and size, which a file's extents are placed in.
+struct Geometry {
+    uint64_t base = 0;
+    uint64_t blockSize = 0;
+    uint64_t blockCount = 0;  // 0 when unknown
+};
+
 // Places a live file's bytes from its extents; gaps before an extent are holes
-// of a sparse file, an end that no extent covers lowers the file.
-void placeLiveData(FileNode& file, std::vector<FileExtentRecord> records, uint64_t base, uint64_t blockSize,
+// of a sparse file, an end that no extent covers lowers the file. The extents
+// are checked, in bytes, against what the file system records of them: the
+// container's size, each extent's place in the file up to the next one's, and
+// the data stream's allocated size (0: not recorded), which counts blocks
+// only.
+void placeLiveData(FileNode& file, std::vector<FileExtentRecord> records, const Geometry& geometry,
                    uint64_t allocated) {
-    uint64_t size = file.size;
+    const uint64_t size = file.size;
     uint64_t stored = 0;  // bytes placed in blocks, holes not counted
     std::stable_sort(records.begin(), records.end(),
                      [](const FileExtentRecord& a, const FileExtentRecord& b) { return a.logical < b.logical; });
+    const auto containerBytes = apfs::byteOffset(0, geometry.blockCount, geometry.blockSize);
+    RunCheck check(AllocationRecord{
+        .fileUnits = allocated == 0 ? UINT64_MAX : allocated,
+        .volumeUnits = geometry.blockCount != 0 && containerBytes ? *containerBytes : UINT64_MAX,
+        .inUse = {},
+        .sparseHeld = false});
     std::vector<Extent> extents;
     uint64_t p = 0;
-    for (const auto& record : records) {
-        if (p >= size) break;
-        uint64_t o = record.logical;
+    for (size_t i = 0; i < records.size() && p < size && !check.contradicted(); ++i) {
+        const auto& record = records[i];
+        const uint64_t o = record.logical;
         if (p < o) {
             uint64_t end = std::min(o, size);
             extents.push_back(Extent{std::nullopt, end - p});
             p = end;
             if (o >= size) break;
         }
-        if (o == p) {
-            uint64_t length = std::min(record.length, size - o);
-            // Physical block 0 is a hole; a place that overflows is unknown
-            // and ends the list.
-            std::optional<uint64_t> offset;
-            if (record.physical != 0) {
-                offset = apfs::byteOffset(base, record.physical, blockSize);
-                if (!offset) break;
-            }
-            extents.push_back(Extent{offset, length});
-            if (offset) stored += length;
-            p = o + length;
+        // An extent is cut where the next one begins, so p never passes o.
+        const uint64_t room = i + 1 < records.size() ? records[i + 1].logical - o : UINT64_MAX;
+        std::optional<uint64_t> first;
+        if (record.physical != 0)
+            first = apfs::byteOffset(0, record.physical, geometry.blockSize).value_or(UINT64_MAX);
+        const uint64_t kept = check.take(first, record.length, room);
+        if (kept == 0 && check.contradicted()) break;
+        // Physical block 0 is a hole; a place that overflows is unknown
+        // and ends the list.
+        std::optional<uint64_t> offset;
+        if (record.physical != 0) {
+            offset = apfs::byteOffset(geometry.base, record.physical, geometry.blockSize);
+            if (!offset) break;
         }
+        const uint64_t length = std::min(kept, size - o);
+        extents.push_back(Extent{offset, length});
+        if (offset) stored += length;
+        p = o + length;
     }
     // An end no extent covers is unknown, not a hole: no extent stands for it.
     // Where the extents place every byte the data stream says it allocates,
     // they are whole, and it is the size that claims more.
-    if (p < size && allocated != 0 && stored >= allocated) {
+    const bool incomplete = p < size && !check.contradicted();
+    if (incomplete && allocated != 0 && stored >= allocated) {
         file.recoverability = Recoverability::good;
         file.data = std::move(extents);
         keepToAllocation(file, p);
         return;
     }
-    if (p < size) {
+    if (incomplete) {
         file.recoverability = records.empty() ? Recoverability::poor : Recoverability::partial;
         file.note = noteIncompletePlace;
     } else {
         file.recoverability = Recoverability::good;
     }
     file.data = std::move(extents);
+    keepToRecord(file, check);
 }
 
 }  // namespace
@@ -197,7 +221,7 @@ TreeRecords readTree(const APFSContainer& container, uint64_t rootBlock, bool ph
 }
 
 // The file node of one directory entry, placed from its inode's extents.
-FileNodePtr makeFile(const DirRec& entry, const TreeRecords& tree, uint64_t base, uint64_t blockSize) {
+FileNodePtr makeFile(const DirRec& entry, const TreeRecords& tree, const Geometry& geometry) {
     auto file = FileNode::make(entry.name, false, 0, EntryStatus::existing, Recoverability::unknown, NoData{});
     file->fsID = entry.fileID;
     auto inode = tree.inodes.find(entry.fileID);
@@ -216,8 +240,8 @@ FileNodePtr makeFile(const DirRec& entry, const TreeRecords& tree, uint64_t base
         return file;
     }
     auto found = tree.extents.find(inode->second.privateID);
-    placeLiveData(*file, found != tree.extents.end() ? found->second : std::vector<FileExtentRecord>{}, base,
-                  blockSize, inode->second.allocated);
+    placeLiveData(*file, found != tree.extents.end() ? found->second : std::vector<FileExtentRecord>{}, geometry,
+                  inode->second.allocated);
     return file;
 }
 
@@ -225,8 +249,8 @@ FileNodePtr makeFile(const DirRec& entry, const TreeRecords& tree, uint64_t base
 // folder named by several entries hangs where the last entry puts it. A chain
 // through the private folder (file id 3) breaks, as that folder is no node.
 // Orphans keep their status here.
-void placeEntries(TreeAssembler<uint64_t>& folders, const TreeRecords& tree, const FileNodePtr& root, uint64_t base,
-                  uint64_t blockSize) {
+void placeEntries(TreeAssembler<uint64_t>& folders, const TreeRecords& tree, const FileNodePtr& root,
+                  const Geometry& geometry) {
     for (const auto& entry : tree.entries) {
         if (entry.type != apfs::typeFolder) continue;
         auto folder = FileNode::make(entry.name, true, 0, EntryStatus::existing, Recoverability::unknown, NoData{});
@@ -244,7 +268,7 @@ void placeEntries(TreeAssembler<uint64_t>& folders, const TreeRecords& tree, con
 
     for (const auto& entry : tree.entries) {
         if (entry.type != apfs::typeRegular || entry.parent == apfs::privateFolderID) continue;
-        auto file = makeFile(entry, tree, base, blockSize);
+        auto file = makeFile(entry, tree, geometry);
         auto holder = folders.find(entry.parent);
         if (holder && (holder->node == root || holder->node->parent()))
             holder->node->add(file);
@@ -299,7 +323,7 @@ VolumePtr APFSContainer::volume(const Bytes& block, const std::string& origin, W
     std::erase_if(tree.entries, [](const DirRec& e) { return e.parent == 1 || e.fileID < 4; });
 
     TreeAssembler<uint64_t> folders(apfs::rootFolderID, root, false);
-    placeEntries(folders, tree, root, base, blockSize);
+    placeEntries(folders, tree, root, Geometry{base, blockSize, blockCount});
     folders.finish(false);
 
     std::unordered_set<uint64_t> live;
