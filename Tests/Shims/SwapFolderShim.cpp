@@ -28,13 +28,20 @@ bool swapped = false;
 
 MkdirAt realMkdirAt() { return reinterpret_cast<MkdirAt>(::dlsym(RTLD_NEXT, "mkdirat")); }
 
-void swapAfterMaking(int folder, const char* path) {
-    const char* watched = std::getenv("SOVANTA_SWAP_NAME");
-    const char* aside = std::getenv("SOVANTA_SWAP_ASIDE");
-    if (swapped || !watched || !aside) return;
+// Whether path names the entry that the variable watched names, the first
+// time (done then turns true) and only where there is an aside to move it to.
+bool firstTime(const char* watched, bool& done, const char* path) {
+    const char* name = std::getenv(watched);
+    if (done || !name || !std::getenv("SOVANTA_SWAP_ASIDE")) return false;
     const char* slash = std::strrchr(path, '/');
-    if (std::strcmp(slash ? slash + 1 : path, watched) != 0) return;
-    swapped = true;
+    if (std::strcmp(slash ? slash + 1 : path, name) != 0) return false;
+    done = true;
+    return true;
+}
+
+void swapAfterMaking(int folder, const char* path) {
+    if (!firstTime("SOVANTA_SWAP_NAME", swapped, path)) return;
+    const char* aside = std::getenv("SOVANTA_SWAP_ASIDE");
     const int saved = errno;
     if (::renameat(folder, path, AT_FDCWD, aside) == 0) {
         if (const char* target = std::getenv("SOVANTA_SWAP_LINK")) {
@@ -51,12 +58,8 @@ void swapAfterMaking(int folder, const char* path) {
 // Moves the folder that holds the file just made at path in folder aside.
 void moveAfterMaking(int folder, const char* path) {
     static bool moved = false;
-    const char* watched = std::getenv("SOVANTA_MOVE_AFTER_FILE");
-    const char* aside = std::getenv("SOVANTA_SWAP_ASIDE");
-    if (moved || !watched || !aside) return;
+    if (!firstTime("SOVANTA_MOVE_AFTER_FILE", moved, path)) return;
     const char* slash = std::strrchr(path, '/');
-    if (std::strcmp(slash ? slash + 1 : path, watched) != 0) return;
-    moved = true;
     const int saved = errno;
     std::string holder;
     if (folder != AT_FDCWD && path[0] != '/') {
@@ -68,7 +71,7 @@ void moveAfterMaking(int folder, const char* path) {
     } else {
         holder = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
     }
-    (void)::rename(holder.c_str(), aside);
+    (void)::rename(holder.c_str(), std::getenv("SOVANTA_SWAP_ASIDE"));
     errno = saved;
 }
 
@@ -93,14 +96,9 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
     return result;
 }
 
-extern "C" int openat64(int folder, const char* path, int flags, ...) {
-    va_list rest;
-    va_start(rest, flags);
-    static const auto real = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat64"));
-    const int result = openAndMove(real, folder, path, flags, rest);
-    va_end(rest);
-    return result;
-}
+// The same function under its large-file name, which 64-bit systems make one
+// with openat.
+extern "C" int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 extern "C" int mkdirat(int folder, const char* path, mode_t mode) {
     const int result = realMkdirAt()(folder, path, mode);
