@@ -399,11 +399,12 @@ TEST(DiskImager, AnErrorOfTheProgramEndsTheRunWithItsMapSavedAndTheNextResumes) 
         updates.push_back(stats);
     }));
     ASSERT_TRUE(thrown);
-    ASSERT_EQ(updates.size(), 1u);
-    EXPECT_TRUE(updates[0].finished);
-    EXPECT_EQ(updates[0].outcome, ImagingOutcome::failed);
-    EXPECT_EQ(updates[0].phase, "Mislykkedes");
-    EXPECT_EQ(updates[0].message, "Kopieringen blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.");
+    EXPECT_EQ(updates.size(), 1u);
+    const ImagingStats last = imager.currentStats();
+    EXPECT_TRUE(last.finished);
+    EXPECT_EQ(last.outcome, ImagingOutcome::failed);
+    EXPECT_EQ(last.phase, "Mislykkedes");
+    EXPECT_EQ(last.message, "Kopieringen blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.");
     EXPECT_FALSE(DiskImager::imageInUse(image));
     auto saved = RangeMap::read(mapPath, 4 * MiB);
     ASSERT_TRUE(saved);
