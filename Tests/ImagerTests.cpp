@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -368,6 +369,55 @@ TEST(DiskImager, CancelWhilePausedStopsPromptlyAndSavesTheMap) {
     expectImage(folder.file("disk.img"), folder.file("src"));
 }
 
+// An error of the program inside a run that holds its image (here the
+// update handler runs out of memory at the first update, while the run waits
+// paused, halfway through a copy resumed from its map): the run ends as
+// failed and says why, its map saved as it was, and the image is closed and
+// free again. The next run of the same imager goes on from the map and reads
+// only the half still to do.
+TEST(DiskImager, AnErrorOfTheProgramEndsTheRunWithItsMapSavedAndTheNextResumes) {
+    TempDir folder;
+    const std::string image = folder.file("disk.img"), mapPath = image + ".map";
+    auto source = makeSource(folder.file("src"), 4 * MiB);
+    const Bytes bytes = readBytes(folder.file("src"));
+    writeFile(image, Bytes(bytes.begin(), bytes.begin() + 2 * MiB));
+    RangeMap half(4 * MiB);
+    half.set(0, 2 * MiB, Status::finished);
+    const RangeMap::Origin origin{4 * MiB, SourceIdentity::of(source->path)};
+    writeMapFile(half, mapPath, 2 * MiB, 1, '?', &origin);
+
+    DiskImager imager(source, image);
+    ASSERT_TRUE(imager.isResuming());
+    imager.setPaused(true);
+    std::vector<ImagingStats> updates;
+    bool thrown = false;
+    EXPECT_NO_THROW(imager.run([&](const ImagingStats& stats) {
+        if (!stats.finished && !thrown) {
+            thrown = true;
+            throw std::bad_alloc();
+        }
+        updates.push_back(stats);
+    }));
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(updates.size(), 1u);
+    const ImagingStats last = imager.currentStats();
+    EXPECT_TRUE(last.finished);
+    EXPECT_EQ(last.outcome, ImagingOutcome::failed);
+    EXPECT_EQ(last.phase, "Mislykkedes");
+    EXPECT_EQ(last.message, "Kopieringen blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.");
+    EXPECT_FALSE(DiskImager::imageInUse(image));
+    auto saved = RangeMap::read(mapPath, 4 * MiB);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->snapshot(), mb({{0, 2, Status::finished}, {2, 4, Status::nonTried}}));
+    EXPECT_EQ(source->bytesRead(), 0u);
+
+    imager.setPaused(false);
+    ImagingRun again = runImager(imager);
+    EXPECT_EQ(again.final.outcome, ImagingOutcome::finished) << again.final.message.value_or("");
+    EXPECT_EQ(source->bytesRead(), 2 * MiB);
+    expectImage(image, folder.file("src"));
+}
+
 // One run at a time writes an image: while a run holds it (here paused
 // before its first read), a second run, of another source or of the same
 // one, in this process, is refused at once, reads nothing and leaves the
@@ -454,7 +504,7 @@ TEST(DiskImager, MapOfAnotherSourceIsNotResumed) {
         RangeMap map(2 * MiB);
         map.set(0, MiB, Status::finished);
         const RangeMap::Origin origin{2 * MiB, identity};
-        map.write(mapPath, MiB, 1, '?', &origin);
+        writeMapFile(map, mapPath, MiB, 1, '?', &origin);
     };
     const std::string ddrescueHalf =
         "# Mapfile. Created by GNU ddrescue version 1.27\n# Command line: ddrescue a disk.img disk.img.map\n"
@@ -626,7 +676,7 @@ TEST(DiskImager, EmptyAreasTakeNoRoom) {
         RangeMap map(size);
         for (const Block& block : blocks) map.set(block.pos, block.size, block.status);
         const RangeMap::Origin origin{size, identity};
-        map.write(mapPath, 0, 1, '?', &origin);
+        writeMapFile(map, mapPath, 0, 1, '?', &origin);
     };
     struct Case {
         const char* name;
@@ -734,7 +784,7 @@ TEST(DiskImager, VanishedSourceStopsTheRunAndKeepsTheMap) {
         map.set(0, MiB, Status::finished);
         map.set(2 * MiB, 4096, Status::nonTrimmed);
         const RangeMap::Origin origin{4 * MiB, SourceIdentity::of(folder.file("src"))};
-        map.write(folder.file("disk.img.map"), 0, 1, '?', &origin);
+        writeMapFile(map, folder.file("disk.img.map"), 0, 1, '?', &origin);
     }
     DiskImager imager(source, folder.file("disk.img"));
     const auto before = imager.map->snapshot();
@@ -1510,7 +1560,7 @@ TEST(DdrescueInterop, DdrescuelogAcceptsEveryMapWeWrite) {
     every.set(4096, 1000, Status::nonScraped);
     every.set(10000, 7, Status::bad);
     every.set(20000, 900000, Status::finished);
-    every.write(folder.file("every.map"), 0x12345, 13);
+    writeMapFile(every, folder.file("every.map"), 0x12345, 13);
     maps.push_back(folder.file("every.map"));
 
     for (auto& map : maps) {

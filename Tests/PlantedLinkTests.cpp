@@ -268,18 +268,23 @@ std::set<std::string> filesBelow(const fs::path& folder) {
 // The environment that has the tool swap the folder named name right after
 // it makes it: moved to aside, and in its place a link to linkTarget or, with
 // none, an empty folder of nobody's.
+// The environment that loads the stand-in into the tool, with its variables.
+std::vector<std::string> shimEnvironment(std::vector<std::string> environment) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("LD_PRELOAD=") + SOVANTA_SWAP_FOLDER_SHIM);
+    // The stand-in comes before the sanitizers' runtime in the address sanitizer's build.
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : std::string()) +
+                          "verify_asan_link_order=0");
+    return environment;
+}
+
 std::vector<std::string> swapEnvironment(const std::string& name, const fs::path& aside,
                                          const std::optional<fs::path>& linkTarget) {
     const struct passwd* nobody = ::getpwnam("nobody");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> environment{
-        std::string("LD_PRELOAD=") + SOVANTA_SWAP_FOLDER_SHIM, "SOVANTA_SWAP_NAME=" + name,
-        "SOVANTA_SWAP_ASIDE=" + aside.string(),
-        "SOVANTA_SWAP_OWNER=" + std::to_string(nobody ? nobody->pw_uid : 65534),
-        // The stand-in comes before the sanitizers' runtime in the address sanitizer's build.
-        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
+    std::vector<std::string> environment{"SOVANTA_SWAP_NAME=" + name, "SOVANTA_SWAP_ASIDE=" + aside.string(),
+                                         "SOVANTA_SWAP_OWNER=" + std::to_string(nobody ? nobody->pw_uid : 65534)};
     if (linkTarget) environment.push_back("SOVANTA_SWAP_LINK=" + linkTarget->string());
-    return environment;
+    return shimEnvironment(std::move(environment));
 }
 
 }  // namespace
@@ -322,6 +327,34 @@ TEST(PlantedLinks, FolderSwappedAsItIsMadeFailsTheRunAndTakesNoFile) {
     }
 }
 
+// The folder of the FAT16 image's photo and drawing moved away by another
+// program right after the photo's unfinished copy is made in it: that copy is
+// taken away from where the folder went, so no unfinished copy stays
+// anywhere; the line of each file of that folder says why, and every other
+// file is recovered.
+TEST(MovedFolders, AFolderMovedAwayDuringItsCopyKeepsNoUnfinishedCopy) {
+    TempDir dir;
+    const fs::path destination = dir.path() / "ud", aside = dir.path() / "flyttet";
+    fs::create_directories(destination);
+    auto run = runCLI({"recover", fixtureImage("fat16"), destination.string()},
+                      shimEnvironment({"SOVANTA_MOVE_AFTER_FILE=Øresund ved aften.jpg.ufærdig",
+                                       "SOVANTA_SWAP_ASIDE=" + aside.string()}));
+    ASSERT_TRUE(fs::exists(aside)) << "the folder was not moved" << run.out << run.err;
+    EXPECT_EQ(filesBelow(aside), std::set<std::string>());
+    const std::string why = ": mappen Billeder/2019/Sommer blev flyttet væk under gendannelsen";
+    EXPECT_EQ(linesOf(run.out),
+              (std::vector<std::string>{
+                  "SOMMERHUS (FAT16): 30 gendannet, 0 med fejl, 2 mislykkedes → " +
+                      (destination / "SOMMERHUS (FAT16)").string(),
+                  "   /Billeder/2019/Sommer/Øresund ved aften.jpg: kunne ikke oprette Øresund ved aften.jpg" + why,
+                  "   /Billeder/2019/Sommer/tegning.pdf: kunne ikke oprette tegning.pdf" + why}))
+        << run.err;
+    std::set<std::string> unfinished;
+    for (const std::string& file : filesBelow(destination))
+        if (file.ends_with(".ufærdig")) unfinished.insert(file);
+    EXPECT_EQ(unfinished, std::set<std::string>());
+}
+
 // An image at whose name stands a second name of root's file (a hard link,
 // which a user can make where links are not protected) or a file of another
 // user's, with a map beside it that says nothing is copied yet: the copy
@@ -343,7 +376,7 @@ TEST(PlantedLinks, ImageWithASecondNameOrAnotherOwnerIsNotResumed) {
         }
         RangeMap nothingCopied(1 << 20);
         const RangeMap::Origin origin{1 << 20, SourceIdentity::of(source.string())};
-        nothingCopied.write(mapFileOf(image.string()), 0, 1, '?', &origin);
+        writeMapFile(nothingCopied, mapFileOf(image.string()), 0, 1, '?', &origin);
 
         auto run = runCLI({"image", source.string(), image.string()});
         EXPECT_NE(run.status, 0);

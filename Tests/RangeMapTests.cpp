@@ -53,7 +53,7 @@ TEST(RangeMap, EmptyMapHasNothing) {
     }
     map.set(0, 10, Status::bad);
     EXPECT_TRUE(map.snapshot().empty());
-    map.write(folder.file("m"), 0, 1);
+    writeMapFile(map, folder.file("m"), 0, 1);
     EXPECT_EQ(readText(folder.file("m")),
               "# Mapfile. Created by Sovanta (GNU ddrescue compatible)\n"
               "# Command line: sovanta\n"
@@ -146,7 +146,7 @@ TEST(RangeMap, WritesTheMapfileFormatAndReadsItBack) {
     TempDir folder;
     auto map = mapOf(6144, {{0, 4096, Status::finished}, {4096, 512, Status::bad}});
     const std::string path = folder.file("disk.img.map");
-    map->write(path, 4096, 3);
+    writeMapFile(*map, path, 4096, 3);
     EXPECT_EQ(readText(path),
               "# Mapfile. Created by Sovanta (GNU ddrescue compatible)\n"
               "# Command line: sovanta\n"
@@ -162,7 +162,7 @@ TEST(RangeMap, WritesTheMapfileFormatAndReadsItBack) {
               (std::vector<Block>{{0, 4096, Status::finished}, {4096, 512, Status::bad}, {4608, 392, Status::nonTried}}));
     // Values of more than eight digits keep all of them.
     auto big = mapOf(0x123456789ull, {{0, 0x100000000ull, Status::finished}});
-    big->write(path, 0x100000000ull, 12);
+    writeMapFile(*big, path, 0x100000000ull, 12);
     auto text = readText(path);
     EXPECT_NE(text.find("0x100000000     ?               12\n"), std::string::npos);
     EXPECT_NE(text.find("0x00000000  0x100000000  +\n0x100000000  0x23456789  ?\n"), std::string::npos);
@@ -178,7 +178,7 @@ TEST(RangeMap, RecordsTheSourceInComments) {
     const std::string path = folder.file("disk.img.map");
     const SourceIdentity source{SourceIdentity::Kind::file, "/srv/a\nb\x7f"};
     const RangeMap::Origin origin{6144, source};
-    map->write(path, 0, 1, '?', &origin);
+    writeMapFile(*map, path, 0, 1, '?', &origin);
     const std::string written = readText(path);
     EXPECT_EQ(written.substr(0, written.find("0x00000000     ?")),
               "# Mapfile. Created by Sovanta (GNU ddrescue compatible)\n"
@@ -245,7 +245,7 @@ TEST(RangeMap, SourceLineHoldsTheIdentityAsAValue) {
         EXPECT_EQ(SourceIdentity::fromText(c.line), c.identity);
         EXPECT_EQ(c.identity.description(), c.description);
         const RangeMap::Origin origin{4096, c.identity};
-        map->write(path, 0, 1, '?', &origin);
+        writeMapFile(*map, path, 0, 1, '?', &origin);
         EXPECT_NE(readText(path).find("\n# Source: " + c.line + "\n"), std::string::npos);
         EXPECT_EQ(RangeMap::recorded(path)->identity, c.identity);
     }
@@ -268,11 +268,11 @@ TEST(RangeMap, ReplacesTheMapfileAtomically) {
     TempDir folder;
     const std::string path = folder.file("m.map");
     auto map = mapOf(4096, {{0, 512, Status::finished}});
-    map->write(path, 0, 1);
+    writeMapFile(*map, path, 0, 1);
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     map->set(512, 512, Status::finished);
-    map->write(path, 512, 1);
+    writeMapFile(*map, path, 512, 1);
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     // A new file was renamed over the old one, not the old one rewritten in place.
@@ -283,16 +283,16 @@ TEST(RangeMap, ReplacesTheMapfileAtomically) {
     const std::string old = readText(path);
     ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0755), 0);
     map->set(0, 4096, Status::bad);
-    EXPECT_THROW(map->write(path, 0, 1), std::system_error);
+    EXPECT_THROW(writeMapFile(*map, path, 0, 1), std::system_error);
     EXPECT_EQ(readText(path), old);
-    EXPECT_THROW(map->write(folder.file("missing/m.map"), 0, 1), std::system_error);
+    EXPECT_THROW(writeMapFile(*map, folder.file("missing/m.map"), 0, 1), std::system_error);
 
     // A destination that fills up while the temporary file is written: the
     // old mapfile stays, and no half-written temporary file is left beside it.
     ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
     {
         WriteLimit full(100);
-        EXPECT_THROW(map->write(path, 0, 1), std::system_error);
+        EXPECT_THROW(writeMapFile(*map, path, 0, 1), std::system_error);
     }
     EXPECT_EQ(readText(path), old);
     EXPECT_EQ(::access((path + ".tmp").c_str(), F_OK), -1);

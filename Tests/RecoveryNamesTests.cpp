@@ -97,7 +97,7 @@ private:
 // was called.
 void recoversNamesItCannotHold(const fs::path& destination) {
     const std::string meeting = "Møde";
-    EXPECT_TRUE(RecoveryEngine::nameRules(destination).windows);
+    EXPECT_TRUE(DestinationTraits::of(destination.string()).windowsNames);
     const Bytes disk = patternBytes(64 * 1024);
     ByteSource source(disk);
     auto root = folder("");
@@ -226,9 +226,9 @@ TEST(RecoveryNames, AdaptsNamesToTheRules) {
 
 TEST(RecoveryNames, ElsewhereOnlyTheLengthCounts) {
     TempDir out;
-    const auto rules = RecoveryEngine::nameRules(out.path());
-    EXPECT_FALSE(rules.windows);
-    EXPECT_EQ(rules.maxBytes, 255u);
+    const auto traits = DestinationTraits::of(out.path().string());
+    EXPECT_FALSE(traits.windowsNames);
+    EXPECT_EQ(traits.maxNameBytes, 255u);
 }
 
 TEST(RecoveryNames, OntoExFAT) {
@@ -243,27 +243,23 @@ TEST(RecoveryNames, OntoFAT) {
     recoversNamesItCannotHold(disk.path());
 }
 
-// One table says what each file system a destination may be on keeps: the
-// kernel's own NTFS driver (ntfs3) takes names as NTFS through FUSE does.
+// What a FUSE destination keeps is told from the driver the mount table
+// names: "fuseblk" may be ntfs-3g or exfat-fuse, and a driver named for FAT
+// keeps no holes. Every FUSE driver may drop a date and keeps no owners.
 TEST(RecoveryNames, OneTableOfDestinationFileSystems) {
+    constexpr int64_t fuse = 0x65735546;
     struct Case {
-        int64_t magic;
         std::string mountType;
-        bool windowsNames, keepsHoles, keepsDates, keepsOwners;
+        bool windowsNames, keepsHoles;
     };
-    const std::vector<Case> cases{
-        {0xEF53, "ext4", false, true, true, true},         {0x01021994, "tmpfs", false, true, true, true},
-        {0x7366746e, "ntfs3", true, true, true, false},    {0x4d44, "vfat", true, false, true, false},
-        {0x2011BAB0, "exfat", true, false, true, false},   {0x65735546, "fuseblk", true, false, false, false},
-        {0x65735546, "fuse.sshfs", false, true, false, false}, {0x65735546, "fuse.exfat", true, false, false, false},
-    };
+    const std::vector<Case> cases{{"fuseblk", true, false}, {"fuse.sshfs", false, true}, {"fuse.exfat", true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mountType);
-        const DestinationTraits traits = DestinationTraits::ofType(c.magic, c.magic == 0x65735546 ? c.mountType : "");
+        const DestinationTraits traits = DestinationTraits::ofType(fuse, c.mountType);
         EXPECT_EQ(traits.windowsNames, c.windowsNames);
         EXPECT_EQ(traits.keepsHoles, c.keepsHoles);
-        EXPECT_EQ(traits.keepsDates, c.keepsDates);
-        EXPECT_EQ(traits.keepsOwners, c.keepsOwners);
+        EXPECT_FALSE(traits.keepsDates);
+        EXPECT_FALSE(traits.keepsOwners);
     }
 }
 

@@ -145,26 +145,6 @@ TEST(RecoveryEngine, Sanitize) {
     }
 }
 
-TEST(RecoveryEngine, UniqueURL) {
-    TempDir dir;
-    const fs::path d = dir.path();
-    auto touch = [&](const std::string& name) { writeFile(d / name, Bytes{}); };
-    EXPECT_EQ(RecoveryEngine::uniqueURL(d / "report.pdf", false), d / "report.pdf");
-    touch("report.pdf");
-    EXPECT_EQ(RecoveryEngine::uniqueURL(d / "report.pdf", false), d / "report (2).pdf");
-    touch("report (2).pdf");
-    EXPECT_EQ(RecoveryEngine::uniqueURL(d / "report.pdf", false), d / "report (3).pdf");
-    touch("archive.tar.gz");
-    EXPECT_EQ(RecoveryEngine::uniqueURL(d / "archive.tar.gz", false), d / "archive.tar (2).gz");
-    touch("README");
-    EXPECT_EQ(RecoveryEngine::uniqueURL(d / "README", false), d / "README (2)");
-    fs::create_directory(d / "Gendannet.v2");
-    EXPECT_EQ(RecoveryEngine::uniqueURL(d / "Gendannet.v2", true), d / "Gendannet.v2 (2)");
-    // A dangling link is something too: it is never written through.
-    fs::create_symlink(d / "nowhere", d / "link.txt");
-    EXPECT_EQ(RecoveryEngine::uniqueURL(d / "link.txt", false), d / "link (2).txt");
-}
-
 TEST(RecoveryEngine, RecoversTreeWithStructureDatesAndReport) {
     const Bytes disk = patternBytes(65536);
     ByteSource source(disk);
@@ -1078,10 +1058,9 @@ TEST(RecoveryEngine, DatesOnAnExFATFuseDestination) {
 // A destination unmounted lazily in the middle of a file: the file's bytes
 // still go into the open copy, on a file system no path leads to any more,
 // and every later file would fail alike. The run stops at the file in hand,
-// counts the rest as not tried, and names the unfinished file it could not
-// take away, in the result and in the report that the detached file system
-// still holds.
-TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
+// counts the rest as not tried, and takes the unfinished file away from the
+// detached file system, whose report still holds the rows of what was done.
+TEST(RecoveryEngine, DestinationGoneStopsTheRunAndTakesTheUnfinishedFileAway) {
     SmallFileSystem mount("64m");
     if (!mount.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
     ByteSource source(patternBytes(4096));
@@ -1111,9 +1090,10 @@ TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
     ASSERT_FALSE(r.failures.empty());
     EXPECT_NE(std::find(r.failures.begin(), r.failures.end(), RecoveryEngine::destinationGoneLine), r.failures.end());
     EXPECT_EQ(r.outcome, RecoveryOutcome::destinationGone);
-    EXPECT_EQ(r.leftUnfinished, (std::vector<std::string>{"stor.bin.ufærdig"}));
-    EXPECT_EQ(r.failures.back().rfind("Den ufærdige fil stor.bin.ufærdig kunne ikke fjernes: ", 0), 0u)
-        << r.failures.back();
+    EXPECT_EQ(r.leftUnfinished, std::vector<std::string>());
+    EXPECT_EQ(r.failures[0], "/stor.bin: kunne ikke oprette stor.bin: mappen " + (mount.path() / "V").string() +
+                                 " findes ikke længere på sin plads");
+    EXPECT_EQ(r.failures.back(), RecoveryEngine::destinationGoneLine);
     // Nothing was written into the bare mount point.
     EXPECT_TRUE(fs::is_empty(mount.path()));
 
@@ -1126,26 +1106,27 @@ TEST(RecoveryEngine, DestinationGoneStopsTheRunAndNamesTheUnfinishedFile) {
         ::close(fd);
         return out;
     };
-    EXPECT_EQ(detached(RecoveryEngine::reportName),
-              header() + "første.txt;100;OK;God;0;\n" +
-                  "stor.bin.ufærdig;12582912;Ufærdig;God;0;Ufuldstændig kopi, kunne ikke fjernes: Filen eller mappen findes "
-                  "ikke\n");
+    EXPECT_EQ(detached(RecoveryEngine::reportName), header() + "første.txt;100;OK;God;0;\n");
+    EXPECT_NE(::faccessat(held, "V/stor.bin.ufærdig", F_OK, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(detached("tredje.txt"), "");
     ::close(held);
 }
 
 // An error that may say the destination is gone (ENOENT here) may as well be
 // one file's own: the folder of the file in hand is moved away under it, and
-// only that file fails. The run's folder is still there, so the run goes on
-// and ends with remarks, not stopped.
+// only the files of that folder fail, each saying why. The copy left
+// unfinished there is taken away from where the folder went. The run's
+// folder is still there, so the run goes on and ends with remarks, not
+// stopped.
 TEST(RecoveryEngine, OneFileLosingItsFolderFailsAlone) {
     ByteSource source(patternBytes(4096));
     TempDir out;
     auto root = folder("");
     auto sub = folder("Mappe");
     auto inside = extentFile("inde.txt", 0, 100);
+    auto second = extentFile("inde2.txt", 200, 100);
     auto after = extentFile("bagefter.txt", 100, 100);
-    root->add(sub), sub->add(inside), root->add(after);
+    root->add(sub), sub->add(inside), sub->add(second), root->add(after);
     fs::path made;
     AfterPiece hook([&](const RecoveryProgress& p) {
         if (p.currentFile != "inde.txt" || !made.empty()) return;
@@ -1155,13 +1136,15 @@ TEST(RecoveryEngine, OneFileLosingItsFolderFailsAlone) {
     });
     auto run = recoverInto({sub, after}, "V", *source, out.path());
     const RecoveryResult& r = run.result;
-    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.failed, 2);
     EXPECT_EQ(r.recovered, 1);
     EXPECT_EQ(r.notTried, 0);
     EXPECT_EQ(r.outcome, RecoveryOutcome::withRemarks);
-    ASSERT_FALSE(r.failures.empty());
-    EXPECT_EQ(r.failures[0], "/Mappe/inde.txt: kunne ikke oprette inde.txt");
-    EXPECT_EQ(std::find(r.failures.begin(), r.failures.end(), RecoveryEngine::destinationGoneLine), r.failures.end());
+    const std::string moved = "mappen Mappe blev flyttet væk under gendannelsen";
+    EXPECT_EQ(r.failures, (std::vector<std::string>{"/Mappe/inde.txt: kunne ikke oprette inde.txt: " + moved,
+                                                    "/Mappe/inde2.txt: kunne ikke oprette inde2.txt: " + moved}));
+    EXPECT_EQ(r.leftUnfinished, std::vector<std::string>());
+    EXPECT_TRUE(fs::is_empty(out.path() / "flyttet"));
     EXPECT_EQ(readBytes(*r.folder / "bagefter.txt"), slice(patternBytes(4096), 100, 100));
     EXPECT_TRUE(reportOf(r).ends_with("bagefter.txt;100;OK;God;0;\n")) << reportOf(r);
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <csignal>
@@ -31,6 +32,8 @@
 
 #include "SovantaCore/DiskSource.h"
 #include "SovantaCore/FileReader.h"
+#include "SovantaCore/Files.h"
+#include "SovantaCore/Imaging/RangeMap.h"
 #include "SovantaCore/Model.h"
 
 namespace sovanta::test {
@@ -112,6 +115,15 @@ inline std::string readText(const std::filesystem::path& path) {
 }
 
 inline bool isRoot() { return geteuid() == 0; }
+
+// Writes map's mapfile at path, as a run writes it into its folder; throws
+// std::system_error as RangeMap::write does.
+inline void writeMapFile(const RangeMap& map, const std::string& path, uint64_t currentPos, int64_t pass,
+                         char currentStatus = '?', const RangeMap::Origin* origin = nullptr) {
+    Files::Descriptor folder = Files::openFolder(Files::folderOf(path));
+    if (!folder) throw std::system_error(errno, std::generic_category(), "open " + Files::folderOf(path));
+    map.write(folder.get(), Files::nameOf(path), currentPos, pass, currentStatus, origin);
+}
 
 // While it lives, writes to files stop at the given size (EFBIG), as on a
 // full destination.

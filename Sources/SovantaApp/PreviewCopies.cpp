@@ -16,6 +16,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "SovantaCore/DestinationFolder.h"
 #include "SovantaCore/FileReader.h"
 #include "SovantaCore/Files.h"
 #include "SovantaCore/Recovery/Recovery.h"
@@ -29,33 +30,8 @@ namespace {
 const char* const sharedName = "SovantaPreview";
 const char* const lockName = ".lock";
 
-// A file descriptor closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// A folder inside an open one, never through a link.
-Descriptor openFolderAt(int parent, const std::string& name) {
-    return Descriptor(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
+using Files::Descriptor;
+using Files::openFolderAt;
 
 // Opens a folder by its path one component at a time, following a link only
 // when we or the system (root) made it: one that another user planted, say in
@@ -191,19 +167,16 @@ int writeCopy(int folder, const FileNode& node, DiskSource& source, const std::s
     if (::mkdirat(folder, idName.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     Descriptor nodeFolder;
     if (fitness(folder, idName, true, nodeFolder) != Unfit::none) return EACCES;
-    const std::string temporary = ".kopi-" + std::to_string(++serial);
-    int fd = Files::createNew(nodeFolder.get(), temporary, 0600);
-    if (fd < 0) return errno;
+    // A copy that does not get its name is removed with copy.
+    TemporaryFile copy;
+    if (int error = copy.create(nodeFolder.get(), ".kopi-" + std::to_string(++serial), 0600)) return error;
     int failure = 0;
     FileReader::stream(node, source, copyChunkSize, std::nullopt, [&](const Bytes& piece) {
-        failure = Files::writeAll(fd, piece.data(), piece.size());
+        failure = Files::writeAll(copy.fd(), piece.data(), piece.size());
         return failure == 0;
     });
-    if (::close(fd) != 0 && failure == 0) failure = errno ? errno : EIO;
-    if (failure == 0 && ::renameat(nodeFolder.get(), temporary.c_str(), nodeFolder.get(), name.c_str()) != 0)
-        failure = errno;
-    if (failure != 0) ::unlinkat(nodeFolder.get(), temporary.c_str(), 0);
-    return failure;
+    if (const int error = copy.close(); failure == 0) failure = error;
+    return failure != 0 ? failure : copy.replace(name);
 }
 
 struct Shared {
@@ -277,7 +250,7 @@ bool CopyFolder::open(Place& place, std::string& problem) {
     // its name is held for as long as its program runs.
     static std::atomic<uint64_t> serial = 0;
     const std::string unnamed = std::string(lockName) + "-" + std::to_string(++serial);
-    Descriptor lock(Files::createNew(mine.get(), unnamed, 0600, true));
+    Descriptor lock(Files::createNew(mine.get(), unnamed, 0600));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
         ::renameat(mine.get(), unnamed.c_str(), mine.get(), lockName) != 0) {
         if (lock) ::unlinkat(mine.get(), unnamed.c_str(), 0);

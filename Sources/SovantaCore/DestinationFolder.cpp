@@ -132,13 +132,6 @@ bool isEmptyFolder(int fd) {
     return empty;
 }
 
-int openFolderAt(int parent, const std::string& name) {
-    int fd;
-    do fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
@@ -201,7 +194,7 @@ DestinationFolder::Made DestinationFolder::makeFolder(const std::string& name, D
     DestinationFolder folder;
     folder.path_ = joined(path_, name);
     folder.traits_ = traits_;
-    folder.fd_ = Files::Descriptor(openFolderAt(fd(), name));
+    folder.fd_ = Files::openFolderAt(fd(), name);
     auto swapped = [&](const std::string& what) {
         if (why) *why = what;
         error = ESTALE;
@@ -237,7 +230,7 @@ int DestinationFolder::openFolder(const std::string& name, const struct stat& id
     DestinationFolder folder;
     folder.path_ = joined(path_, name);
     folder.traits_ = traits_;
-    folder.fd_ = Files::Descriptor(openFolderAt(fd(), name));
+    folder.fd_ = Files::openFolderAt(fd(), name);
     if (!folder.fd_) return errno == ENOTDIR ? ESTALE : errno;
     if (::fstat(folder.fd(), &folder.identity_) != 0) return errno;
     if (!Files::sameFile(folder.identity_, identity)) return ESTALE;
@@ -273,14 +266,16 @@ TemporaryFile::~TemporaryFile() { (void)discard(); }
 
 int TemporaryFile::create(int folder, const std::string& name, mode_t mode) {
     (void)discard();
-    const int fd = Files::createNew(folder, name, mode);
+    Files::Descriptor own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!own) return errno;
+    const int fd = Files::createNew(own.get(), name, mode);
     if (fd < 0) {
         // Nothing of the run's own stands at a name it makes new: a link
         // there was put by someone else, and is reported.
         const int error = errno;
-        return error == EEXIST && Files::isLink(folder, name) ? ELOOP : error;
+        return error == EEXIST && Files::isLink(own.get(), name) ? ELOOP : error;
     }
-    folder_ = folder;
+    folder_ = std::move(own);
     name_ = name;
     file_ = Files::Descriptor(fd);
     present_ = true;
@@ -295,8 +290,8 @@ int TemporaryFile::close() {
 
 int TemporaryFile::keepAs(const std::string& name) {
     if (!present_) return ENOENT;
-    const int error = Files::renameNoReplace(folder_, name_, folder_, name);
-    if (error == EEXIST && Files::isLink(folder_, name)) return ELOOP;
+    const int error = Files::renameNoReplace(folder_.get(), name_, folder_.get(), name);
+    if (error == EEXIST && Files::isLink(folder_.get(), name)) return ELOOP;
     if (error == 0) {
         present_ = false;
         name_ = name;
@@ -306,7 +301,7 @@ int TemporaryFile::keepAs(const std::string& name) {
 
 int TemporaryFile::replace(const std::string& name) {
     if (!present_) return ENOENT;
-    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return errno;
+    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), name.c_str()) != 0) return errno;
     present_ = false;
     name_ = name;
     return 0;
@@ -315,7 +310,7 @@ int TemporaryFile::replace(const std::string& name) {
 int TemporaryFile::discard() {
     (void)close();
     if (!present_) return 0;
-    if (::unlinkat(folder_, name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
     present_ = false;
     return 0;
 }

@@ -100,11 +100,9 @@ public:
     // unmounted, or the folder moved and another put at its name.
     bool stillThere() const;
 
-    // A new file name in this folder, open for writing (and reading with
-    // readable): never over anything, never through a link. -1 with errno.
-    int createNew(const std::string& name, mode_t mode, bool readable = false) const {
-        return Files::createNew(fd(), name, mode, readable);
-    }
+    // A new file name in this folder, open for writing: never over
+    // anything, never through a link. -1 with errno.
+    int createNew(const std::string& name, mode_t mode) const { return Files::createNew(fd(), name, mode); }
 
 private:
     Files::Descriptor fd_;
@@ -116,7 +114,9 @@ private:
 // A file written under a temporary name in a folder and then kept under its
 // own name, exclusively or in place of an older version of itself, or
 // discarded: a temporary file that is neither kept nor discarded by its
-// owner is removed when the object goes.
+// owner is removed when the object goes. It holds its own descriptor of its
+// folder, so that it is kept or removed in the folder it was made in,
+// wherever that folder has been moved meanwhile.
 class TemporaryFile {
 public:
     TemporaryFile() = default;
@@ -124,9 +124,9 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile();
 
-    // Makes name new in the open folder (which outlives this file), open for
-    // writing: never over anything, never through a link. 0, or the errno:
-    // EEXIST when the name is taken by a file, ELOOP when a link holds it.
+    // Makes name new in the open folder, open for writing: never over
+    // anything, never through a link. 0, or the errno: EEXIST when the name
+    // is taken by a file, ELOOP when a link holds it.
     int create(int folder, const std::string& name, mode_t mode = 0644);
 
     int fd() const { return file_.get(); }
@@ -155,7 +155,7 @@ public:
     }
 
 private:
-    int folder_ = -1;
+    Files::Descriptor folder_;
     std::string name_;
     Files::Descriptor file_;
     bool present_ = false;  // the file is at name_ and is neither kept nor discarded

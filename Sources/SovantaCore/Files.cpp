@@ -39,6 +39,13 @@ Descriptor openFolder(const std::string& path) {
     return Descriptor(fd);
 }
 
+Descriptor openFolderAt(int parent, const std::string& name) {
+    int fd;
+    do fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return Descriptor(fd);
+}
+
 bool exists(int folder, const std::string& name) {
     struct stat st {};
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -54,8 +61,8 @@ bool stillThere(const std::string& path, const struct stat& made, bool throughLi
     return ::fstatat(AT_FDCWD, path.c_str(), &st, throughLinks ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, made);
 }
 
-int createNew(int folder, const std::string& name, mode_t mode, bool readable) {
-    const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+int createNew(int folder, const std::string& name, mode_t mode) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd;
     do fd = ::openat(folder, name.c_str(), flags, mode);
     while (fd < 0 && errno == EINTR);

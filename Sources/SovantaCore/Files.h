@@ -46,6 +46,10 @@ std::string nameOf(const std::string& path);
 // now, whatever is later put at its name. -1 with errno set when it cannot.
 Descriptor openFolder(const std::string& path);
 
+// Opens the folder name in the open folder parent, never through a symbolic
+// link (ELOOP). -1 with errno set when it cannot.
+Descriptor openFolderAt(int parent, const std::string& name);
+
 // Whether anything, a symbolic link that leads nowhere included, has name
 // in folder (AT_FDCWD: a path).
 bool exists(int folder, const std::string& name);
@@ -56,13 +60,10 @@ bool isLink(int folder, const std::string& name);
 inline bool isLink(const std::string& path) { return isLink(AT_FDCWD, path); }
 
 // Makes a new file name in folder (AT_FDCWD: a path) with mode, open for
-// writing (readable too when readable is set): never over anything that is
-// there, a link or a file, and never through a link. -1 with errno set
-// (EEXIST when the name is taken).
-int createNew(int folder, const std::string& name, mode_t mode, bool readable = false);
-inline int createNew(const std::string& path, mode_t mode, bool readable = false) {
-    return createNew(AT_FDCWD, path, mode, readable);
-}
+// writing: never over anything that is there, a link or a file, and never
+// through a link. -1 with errno set (EEXIST when the name is taken).
+int createNew(int folder, const std::string& name, mode_t mode);
+inline int createNew(const std::string& path, mode_t mode) { return createNew(AT_FDCWD, path, mode); }
 
 // Opens the file that name in folder is, for writing, but never through a
 // symbolic link (ELOOP) and only when it is a regular file or a block device

@@ -170,6 +170,10 @@ std::string exceptionText(const std::exception_ptr& error) noexcept {
     }
 }
 
+std::string programErrorText(const std::string& work, const std::string& reason) {
+    return work + " blev stoppet af en fejl i programmet: " + reason + ".";
+}
+
 std::string groupedNumber(uint64_t value) {
     std::string digits = std::to_string(value);
     std::string text;

@@ -19,6 +19,12 @@ std::string systemErrorText(int errorNumber);
 // systemErrorText), or else an error in the program. Never throws.
 std::string exceptionText(const std::exception_ptr& error) noexcept;
 
+// The sentence that says that work (a recovery, a scan, a copy: "Gendannelsen")
+// was stopped by an error of the program, with the reason exceptionText gave:
+// "Gendannelsen blev stoppet af en fejl i programmet: Der var ikke hukommelse
+// nok."
+std::string programErrorText(const std::string& work, const std::string& reason);
+
 // Digits with the Danish grouping: 1234567 gives "1.234.567", -1000 "-1.000".
 std::string groupedNumber(int64_t value);
 std::string groupedNumber(uint64_t value);

@@ -151,7 +151,7 @@ TEST(ImagingJob, ARunThatFailsByAnErrorOfTheProgramSaysWhy) {
     ASSERT_TRUE(waitFinished(job));
     EXPECT_FALSE(job->running());
     EXPECT_TRUE(job->stats().finished);
-    EXPECT_EQ(job->stats().message, "Kopieringen stoppede ved en fejl i programmet: Der var ikke hukommelse nok.");
+    EXPECT_EQ(job->stats().message, "Kopieringen blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.");
 
     ImagingJob::runBegins = nullptr;
     job->start();

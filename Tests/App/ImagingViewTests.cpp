@@ -252,7 +252,7 @@ TEST(ImagingView, PauseStopResumeAndScanTheImage) {
     {
         RangeMap map(original.size());
         map.set(0, half, Status::finished);
-        map.write(image + ".map", half, 1);
+        writeMapFile(map, image + ".map", half, 1);
     }
     // Two unreadable stretches in the half still to copy.
     const std::vector<ByteRange> bad = {{800 * 1024, 800 * 1024 + 4096}, {1200 * 1024, 1200 * 1024 + 512}};

@@ -347,7 +347,7 @@ TEST(Session, AScanThatFailsByAnErrorOfTheProgramSaysWhy) {
     struct Reset {
         ~Reset() { Session::scanBegins = nullptr; }
     } reset;
-    const std::string reason = " stoppede ved en fejl i programmet: Der var ikke hukommelse nok.";
+    const std::string reason = " blev stoppet af en fejl i programmet: Der var ikke hukommelse nok.";
 
     session->startQuickScan();
     ASSERT_TRUE(spinUntil([&] { return !isRunning(session->quick()); }));

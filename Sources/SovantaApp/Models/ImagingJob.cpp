@@ -2,6 +2,7 @@
 
 #include "SovantaApp/Models/Observed.h"
 #include "SovantaApp/Threads.h"
+#include "SovantaCore/Texts.h"
 
 namespace sovanta::app {
 
@@ -69,7 +70,7 @@ void ImagingJob::start() {
         });
     }, [weak = weak_from_this()](const std::string& reason) {
         // The run ends as the imager left it, with a closing message that says why.
-        onMain(weak, [line = "Kopieringen stoppede ved en fejl i programmet: " + reason + "."](ImagingJob& job) {
+        onMain(weak, [line = programErrorText("Kopieringen", reason)](ImagingJob& job) {
             ImagingStats stats = job.imager->currentStats();
             stats.finished = true;
             stats.message = line;

@@ -7,6 +7,7 @@
 
 #include "SovantaApp/Models/Observed.h"
 #include "SovantaApp/Threads.h"
+#include "SovantaCore/Texts.h"
 
 namespace sovanta::app {
 
@@ -107,7 +108,7 @@ std::function<void(const std::string&)> Session::failedScan(void (Session::*setP
                                                             std::string scan) {
     // What the scan found before stays; the phase and a note say why it ended.
     return [weak = weak_from_this(), setPhase, scan = std::move(scan)](const std::string& reason) {
-        onMain(weak, [setPhase, line = scan + " stoppede ved en fejl i programmet: " + reason + "."](Session& self) {
+        onMain(weak, [setPhase, line = programErrorText(scan, reason)](Session& self) {
             (self.*setPhase)(phase::Failed{line});
             std::vector<std::string> notes = self.notes_;
             notes.push_back(line);

@@ -62,7 +62,7 @@ std::optional<double> ImagingStats::eta() const {
 
 struct DiskImager::RunState {
     const UpdateHandler* onUpdate = nullptr;
-    int fd = -1;
+    Files::Descriptor image;  // the image file, open for writing, its lock held while it is open
     DestinationFolder folder;  // the image's folder, which its files are made in by name
     bool createdImage = false;  // the image file did not exist before this run
     std::unique_ptr<uint8_t, decltype(&std::free)> buffer{nullptr, &std::free};
@@ -88,6 +88,10 @@ struct DiskImager::RunState {
     std::vector<RangeMap::Block> synced;
     std::optional<std::string> mapNote;  // an earlier mapfile moved aside, said at the end
     bool allPassesRun = false;           // the run went through every pass: its map says finished
+    bool prepared = false;               // the run holds the image and has saved its map once
+    // What an error of the program that stopped the run after it was
+    // prepared says, in Danish.
+    std::optional<std::string> programError;
     // What the run decided of the mapfile once it held the image.
     MapFit fit;
     ImagingOutcome refusal = ImagingOutcome::refused;
@@ -147,7 +151,7 @@ ImagingStats DiskImager::currentStats() const {
 }
 
 bool DiskImager::stopped(const RunState& run) const {
-    return run.writeFailed || run.destinationGone || run.sourceLost || cancelled();
+    return run.writeFailed || run.destinationGone || run.sourceLost || run.programError || cancelled();
 }
 
 void DiskImager::setPhase(const std::string& phase, int64_t pass) {
@@ -173,11 +177,27 @@ void DiskImager::run(const UpdateHandler& onUpdate) {
     }
     RunState run;
     run.onUpdate = &onUpdate;
-    if (auto problem = prepare(run)) {
+    std::optional<std::string> problem;
+    try {
+        problem = prepare(run);
+        if (!problem) runPasses(run);
+    } catch (...) {
+        // An error of the program (memory that ran out, an update handler
+        // that threw): a run that has saved its map ends as failed with its
+        // map saved again, so that the next run goes on from it; one that
+        // has not ends at once, as a run that cannot begin does.
+        const std::string line = programErrorText("Kopieringen", exceptionText(std::current_exception()));
+        if (run.prepared) {
+            run.programError = line;
+        } else {
+            problem = line;
+            run.refusal = ImagingOutcome::failed;
+        }
+    }
+    if (problem) {
         endAtOnce(run, *problem, run.refusal);
         return;
     }
-    runPasses(run);
     endRun(run);
 }
 
@@ -204,7 +224,7 @@ std::optional<std::string> DiskImager::prepare(RunState& run) {
     if (S_ISREG(run.imageFile.st_mode) && run.imageFile.st_size >= 0) {
         const auto size = static_cast<uint64_t>(run.imageFile.st_size);
         run.imageEnd = size;
-        if (size < source->size && ::ftruncate(run.fd, static_cast<off_t>(source->size)) == 0) {
+        if (size < source->size && ::ftruncate(run.image.get(), static_cast<off_t>(source->size)) == 0) {
             run.holesFrom = size;
             run.imageEnd = source->size;
         }
@@ -224,6 +244,7 @@ std::optional<std::string> DiskImager::prepare(RunState& run) {
     run.start = now();
     run.lastSuccess = run.lastSave = run.lastUpdate = run.start;
     run.rescuedAtStart = map->total(Status::finished);
+    run.prepared = true;
     return std::nullopt;
 }
 
@@ -241,10 +262,10 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         // The map describes the file an earlier run wrote; a new file under
         // its path (the destination unmounted and its mount point left bare)
         // holds none of it, so the copy does not go on there.
-        run.fd = Files::openExistingForWriting(run.folder.fd(), name);
+        run.image = Files::Descriptor(Files::openExistingForWriting(run.folder.fd(), name));
         struct stat st {};
-        if (run.fd < 0 && errno == ELOOP) return cannotOpen(ELOOP);
-        if (run.fd < 0 || ::fstat(run.fd, &st) != 0 || st.st_dev != image_->first || st.st_ino != image_->second)
+        if (!run.image && errno == ELOOP) return cannotOpen(ELOOP);
+        if (!run.image || ::fstat(run.image.get(), &st) != 0 || st.st_dev != image_->first || st.st_ino != image_->second)
             return "Billedfilen " + Files::nameOf(imageURL) +
                    " findes ikke længere på sin plads (er destinationen afmonteret?). Kopieringen fortsætter ikke "
                    "i en anden fil; start en ny kopiering for at begynde forfra.";
@@ -252,10 +273,11 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
         // Made here, or opened as it is to resume it (never shortened): only
         // a file this run made is removed again when the run cannot begin.
         // Neither follows a link put at its name.
-        run.fd = run.folder.createNew(name, 0644);
-        run.createdImage = run.fd >= 0;
-        if (run.fd < 0 && errno == EEXIST) run.fd = Files::openExistingForWriting(run.folder.fd(), name);
-        if (run.fd < 0) {
+        run.image = Files::Descriptor(run.folder.createNew(name, 0644));
+        run.createdImage = static_cast<bool>(run.image);
+        if (!run.image && errno == EEXIST)
+            run.image = Files::Descriptor(Files::openExistingForWriting(run.folder.fd(), name));
+        if (!run.image) {
             // What is at the name, where it is no file to copy into (a FIFO
             // that no one reads, a socket, a folder), is named as such.
             const int error = errno;
@@ -271,13 +293,13 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
     // One run at a time writes an image and its mapfile, in this process or
     // another: two would mix their sources' bytes in one file and each
     // rewrite the other's map.
-    if (!lockImage(run.fd)) {
+    if (!lockImage(run.image.get())) {
         // The file may be the other run's, made a moment after this one
         // made it: it stays.
         run.createdImage = false;
         return inUseMessage(imageURL);
     }
-    if (::fstat(run.fd, &run.imageFile) != 0)
+    if (::fstat(run.image.get(), &run.imageFile) != 0)
         return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(errno);
     return std::nullopt;
 }
@@ -289,7 +311,7 @@ std::optional<std::string> DiskImager::openImage(RunState& run) {
 // system keeps no owners, every file has its folder's owner.
 std::optional<std::string> DiskImager::notOwnImage(const RunState& run) const {
     struct stat st {};
-    if (::fstat(run.fd, &st) != 0)
+    if (::fstat(run.image.get(), &st) != 0)
         return std::string("Kunne ikke oprette billedfilen: ") + systemErrorText(errno);
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     if (st.st_nlink > 1)
@@ -309,7 +331,7 @@ std::optional<std::string> DiskImager::fitMap(RunState& run) {
     MapFit::Image image{!run.createdImage, std::nullopt, run.imageFile.st_mode & S_IFMT};
     if (S_ISREG(run.imageFile.st_mode) && run.imageFile.st_size >= 0)
         image.size = static_cast<uint64_t>(run.imageFile.st_size);
-    run.fit = MapFit::decide(identity_, source->size, mapURL, image);
+    run.fit = MapFit::decide(identity_, source->size, run.folder.fd(), Files::nameOf(mapURL), image);
     if (auto problem = run.fit.problem(imageURL, options.acceptOtherSource)) {
         if (run.fit.kind == MapFit::Kind::otherSource) run.refusal = ImagingOutcome::otherSource;
         return problem;
@@ -379,8 +401,8 @@ std::optional<std::string> DiskImager::moveUnusedMapAside(RunState& run) {
 // A run that cannot begin: nothing is copied, a new empty image file is
 // removed again, and one update says why.
 void DiskImager::endAtOnce(RunState& run, const std::string& message, ImagingOutcome outcome) {
-    if (run.fd >= 0) {
-        ::close(run.fd);
+    if (run.image) {
+        run.image = Files::Descriptor();
         if (run.createdImage) ::unlinkat(run.folder.fd(), Files::nameOf(imageURL).c_str(), 0);
     }
     ImagingStats copy;
@@ -418,7 +440,7 @@ void DiskImager::endRun(RunState& run) {
         std::lock_guard guard(lock_);
         stats_.finished = true;
         stats_.message = closingMessage(run);
-        if (run.writeFailed || run.destinationGone || run.mapUnsaved) {
+        if (run.writeFailed || run.destinationGone || run.mapUnsaved || run.programError) {
             stats_.phase = failedPhase;
             stats_.outcome = ImagingOutcome::failed;
         } else {
@@ -429,14 +451,15 @@ void DiskImager::endRun(RunState& run) {
         }
     }
     refresh(run, true);
-    ::close(run.fd);
 }
 
 // Called with the lock held.
 std::optional<std::string> DiskImager::closingMessage(const RunState& run) const {
     std::string mapName = Files::nameOf(mapURL);
     std::optional<std::string> message;
-    if (run.destinationGone)
+    if (run.programError)
+        message = *run.programError + (run.mapUnsaved ? " Map-filen " + mapName + " kunne heller ikke gemmes." : "");
+    else if (run.destinationGone)
         message = "Billedfilen " + Files::nameOf(imageURL) +
                   " findes ikke længere på sin plads (er destinationen afmonteret?). Kopieringen mislykkedes, og "
                   "map-filen er ikke skrevet ved siden af.";
@@ -490,7 +513,7 @@ DiskImager::Piece DiskImager::readPiece(RunState& run, uint64_t q, uint64_t n, b
         // The part of the piece that was written is not counted: its blocks
         // are given back, so that on a full destination the mapfile finds
         // room to say what the image holds.
-        (void)::fallocate(run.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(q),
+        (void)::fallocate(run.image.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(q),
                           static_cast<off_t>(n));
         return Piece::halted;
     }
@@ -514,7 +537,7 @@ bool DiskImager::writePiece(RunState& run, uint64_t q, uint64_t n) {
         const bool zero = zeroAt(i);
         uint64_t j = i + std::min(block, n - i);
         while (j < n && zeroAt(j) == zero) j += std::min(block, n - j);
-        if ((!zero || !imageHasHole(run, q + i, j - i)) && Files::writeAllAt(run.fd, data + i, j - i, q + i) != 0)
+        if ((!zero || !imageHasHole(run, q + i, j - i)) && Files::writeAllAt(run.image.get(), data + i, j - i, q + i) != 0)
             return false;
         i = j;
     }
@@ -528,7 +551,7 @@ bool DiskImager::writePiece(RunState& run, uint64_t q, uint64_t n) {
 bool DiskImager::imageHasHole(const RunState& run, uint64_t q, uint64_t n) const {
     if (n > run.imageEnd || q > run.imageEnd - n) return false;
     if (q >= run.holesFrom) return true;
-    off_t data = ::lseek(run.fd, static_cast<off_t>(q), SEEK_DATA);
+    off_t data = ::lseek(run.image.get(), static_cast<off_t>(q), SEEK_DATA);
     if (data < 0) return errno == ENXIO;
     return static_cast<uint64_t>(data) >= q + n;
 }
@@ -609,7 +632,7 @@ int DiskImager::saveMap(RunState& run) {
         run.destinationGone = true;
         return ENOENT;
     }
-    if (::fsync(run.fd) != 0 && errno != EINVAL) {
+    if (::fsync(run.image.get()) != 0 && errno != EINVAL) {
         int error = errno;
         // The bytes written since the last good flush may never reach the
         // image, and a later flush would not say so again: the map goes back

@@ -33,13 +33,18 @@ enum class ImagingOutcome {
     finished,     // every pass ran
     stopped,      // cancelled; the map is saved
     sourceLost,   // the source went away or was cut short; the map is saved
-    failed,       // the image or its map could not be written, or the destination went away
+    failed,       // the image or its map could not be written, the destination went away, or an error of
+                  // the program stopped the run
     refused,      // the run could not begin and wrote nothing
     otherSource,  // refused: the map beside the image names another source of the same size
 };
 
 struct ImagingStats {
-    std::string phase;           // the Danish name of the pass, or "Stoppet" / "Færdig" at the end
+    // The Danish name of the pass, or at the end "Færdig" (every pass ran),
+    // "Stoppet" (cancelled, or the source went away) or "Mislykkedes" (the
+    // image or its map could not be written, the destination went away, or
+    // an error of the program stopped the run).
+    std::string phase;
     // 1, 2, 3, then 3 + the retry pass; 0 while a run has begun none (a run
     // that ends with 0 could not start and copied nothing).
     int64_t pass = 0;
@@ -109,7 +114,10 @@ public:
     // nothing, what MapFit calls a problem, an image that another run (of
     // this imager or any other, in any process) is writing, and, in a later
     // run of this imager, an image that is no longer the file the earlier
-    // run wrote (its destination unmounted, say).
+    // run wrote (its destination unmounted, say). An exception inside the run
+    // (memory that ran out, an onUpdate that threw) ends it as failed with
+    // its map saved, so that the next run goes on from it; one thrown by the
+    // run's last update leaves run, the image closed and its map saved.
     void run(const UpdateHandler& onUpdate);
 
     // Whether a run is writing the image at that path now.

@@ -25,8 +25,8 @@ MapFit::Image MapFit::imageAt(const std::string& path) {
     return image;
 }
 
-MapFit MapFit::decide(const std::optional<SourceIdentity>& identity, uint64_t sourceSize, const std::string& mapPath,
-                      const Image& image) {
+MapFit MapFit::decide(const std::optional<SourceIdentity>& identity, uint64_t sourceSize, int folder,
+                      const std::string& mapName, const Image& image) {
     MapFit fit;
     fit.identity = identity;
     fit.map = std::make_shared<RangeMap>(sourceSize);
@@ -38,17 +38,17 @@ MapFit MapFit::decide(const std::optional<SourceIdentity>& identity, uint64_t so
         fit.wrongType = image.type;
         return fit;
     }
-    if (struct stat st {}; ::stat(mapPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (struct stat st {}; ::fstatat(folder, mapName.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
         fit.kind = Kind::mapNotAFile;
         fit.wrongType = st.st_mode & S_IFMT;
         return fit;
     }
-    const bool mapExists = Files::exists(mapPath);
+    const bool mapExists = Files::exists(folder, mapName);
     if (!image.exists) {
         if (mapExists) fit.kind = Kind::withoutImage;
         return fit;
     }
-    auto read = RangeMap::read(mapPath, sourceSize, &fit.recorded);
+    auto read = RangeMap::read(folder, mapName, sourceSize, &fit.recorded);
     if (!read) {
         // An empty file is a new image; one with bytes in it and no mapfile
         // is not an earlier copy of ours: copying into it would overwrite it

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include "SovantaCore/Imaging/SourceIdentity.h"
@@ -53,18 +54,23 @@ struct MapFit {
     uint64_t notHeld = 0;
 
     // source: its identity (none when unknown: then no other source is
-    // told) and size; mapPath: the mapfile beside the image. Reads no file
-    // that is not a regular one.
+    // told) and size; mapName: the mapfile beside the image, in the open
+    // folder (AT_FDCWD: a path). Reads no file that is not a regular one.
+    static MapFit decide(const std::optional<SourceIdentity>& identity, uint64_t sourceSize, int folder,
+                         const std::string& mapName, const Image& image);
     static MapFit decide(const std::optional<SourceIdentity>& identity, uint64_t sourceSize,
-                         const std::string& mapPath, const Image& image);
+                         const std::string& mapPath, const Image& image) {
+        return decide(identity, sourceSize, AT_FDCWD, mapPath, image);
+    }
     // What is at path now.
     static Image imageAt(const std::string& path);
 
     // Some byte of the source has been tried already, by this map.
     bool resumes() const;
-    // Why a copy may not use this image, or none. acceptOtherSource: the user
-    // has said that the map's other source is this one.
-    std::optional<std::string> problem(const std::string& mapName, bool acceptOtherSource) const;
+    // Why a copy may not use the image at imagePath, or none.
+    // acceptOtherSource: the user has said that the map's other source is
+    // this one.
+    std::optional<std::string> problem(const std::string& imagePath, bool acceptOtherSource) const;
     // Why a file of this type (st_mode) cannot take an image, or none for a
     // regular file or a block device.
     static std::optional<std::string> imageTypeProblem(const std::string& imagePath, mode_t type);

@@ -26,10 +26,10 @@ constexpr const char* sourceComment = "# Source: ";
 
 // The whole file, or none when it cannot be read or is no regular file (a
 // FIFO would hold the reader until something wrote into it).
-std::optional<std::string> readWhole(const std::string& path) {
+std::optional<std::string> readWhole(int folder, const std::string& name) {
     // A mapfile is never read through a symbolic link: what the link leads
     // to is no map this system wrote.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -300,13 +300,6 @@ std::string RangeMap::mapfileText(uint64_t currentPos, int64_t pass, char curren
     return text;
 }
 
-void RangeMap::write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus,
-                     const Origin* origin) const {
-    Files::Descriptor folder = Files::openFolder(Files::folderOf(path));
-    if (!folder) throwErrno("open");
-    write(folder.get(), Files::nameOf(path), currentPos, pass, currentStatus, origin);
-}
-
 void RangeMap::write(int folder, const std::string& name, uint64_t currentPos, int64_t pass, char currentStatus,
                      const Origin* origin) const {
     const std::string text = mapfileText(currentPos, pass, currentStatus, origin);
@@ -409,15 +402,16 @@ std::vector<RangeMap::Block> RangeMap::parse(std::string_view rest, Recorded& re
 }
 
 std::optional<RangeMap::Recorded> RangeMap::recorded(const std::string& path) {
-    auto text = readWhole(path);
+    auto text = readWhole(AT_FDCWD, path);
     if (!text) return std::nullopt;
     Recorded recorded;
     if (parse(*text, recorded).empty()) return std::nullopt;
     return recorded;
 }
 
-std::shared_ptr<RangeMap> RangeMap::read(const std::string& path, uint64_t size, Recorded* recordedOut) {
-    auto text = readWhole(path);
+std::shared_ptr<RangeMap> RangeMap::read(int folder, const std::string& name, uint64_t size,
+                                         Recorded* recordedOut) {
+    auto text = readWhole(folder, name);
     if (!text) return nullptr;
     Recorded recorded;
     std::vector<Block> found = parse(*text, recorded);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "SovantaCore/Imaging/SourceIdentity.h"
 
 namespace sovanta {
@@ -74,8 +76,8 @@ public:
     // is below 1 or size is 0.
     std::vector<Status> cells(int64_t n) const;
 
-    // Writes the mapfile. The text goes to path + ".tmp", is flushed to the
-    // device and renamed over path, so a valid mapfile exists at every
+    // Writes the mapfile. The text goes to name + ".tmp", is flushed to the
+    // device and renamed over name, so a valid mapfile exists at every
     // moment. The temporary file is made new, never through a symbolic link
     // or into a file that is there (one left by a run that stopped before
     // moving it is removed first); a link at either name fails with ELOOP
@@ -89,11 +91,9 @@ public:
         uint64_t size = 0;
         SourceIdentity identity;
     };
-    // origin, when given, is written after the command line.
-    void write(const std::string& path, uint64_t currentPos, int64_t pass, char currentStatus = '?',
-               const Origin* origin = nullptr) const;
-    // The same as the mapfile name in the open folder: a run writes its map
-    // into the folder it holds, never reached again by its path.
+    // origin, when given, is written after the command line. The mapfile
+    // is name in the open folder: a run writes its map into the folder it
+    // holds, never reached again by its path.
     void write(int folder, const std::string& name, uint64_t currentPos, int64_t pass, char currentStatus = '?',
                const Origin* origin = nullptr) const;
     // What a mapfile says of its source: the size and identity it records
@@ -113,8 +113,12 @@ public:
     // skipped; blocks may come in any order and leave gaps (which stay
     // nonTried), but a file whose blocks overlap or repeat is not taken.
     // What the file's comments record goes to recorded, when given, from the
-    // same reading.
-    static std::shared_ptr<RangeMap> read(const std::string& path, uint64_t size, Recorded* recorded = nullptr);
+    // same reading. The mapfile is name in the open folder (AT_FDCWD: a path).
+    static std::shared_ptr<RangeMap> read(int folder, const std::string& name, uint64_t size,
+                                          Recorded* recorded = nullptr);
+    static std::shared_ptr<RangeMap> read(const std::string& path, uint64_t size, Recorded* recorded = nullptr) {
+        return read(AT_FDCWD, path, size, recorded);
+    }
 
 private:
     std::string mapfileText(uint64_t currentPos, int64_t pass, char currentStatus, const Origin* origin) const;

@@ -363,7 +363,7 @@ private:
             // A folder of the run found replaced says so; the run stops there.
             if (!made_.swapped().empty())
                 return !fail(node.path() + ": ikke skrevet, da dens mappe er udskiftet", error);
-            if (!isDestinationFull(error)) return !fail(node.path() + ": " + errorText(error), error);
+            if (!isDestinationFull(error)) return !fail(node.path() + ": " + made_.reason(error), error);
             leaveOut(item, joinPath(plan.folderOf(item).string(), sanitized), error, RowRemark());
             return true;
         }
@@ -372,7 +372,8 @@ private:
         RowRemark remark = placeRemark(plan, item, targetFolder, name);
         if (int createError = made_.temporary(targetFolder, name, limit, file)) {
             if (!isDestinationFull(createError))
-                return !fail(node.path() + ": " + notCreatedText(name, createError), createError);
+                return !fail(node.path() + ": " + notCreatedText(name, createError, made_.reason(createError)),
+                             createError);
             leaveOut(item, joinPath(targetFolder, name), createError, remark);
             return true;
         }
@@ -400,7 +401,8 @@ private:
         // No name of it can be made there: as a file that cannot be created.
         if (renameError != 0)
             return failWritten(item, file, temporaryPath, joinPath(targetFolder, name), renameError,
-                               node.path() + ": " + notCreatedText(name, renameError), streamed.written, remark);
+                               node.path() + ": " + notCreatedText(name, renameError, made_.reason(renameError)),
+                               streamed.written, remark);
         // A folder of the run has the file's name: the number is a change,
         // since no row of the report shows what took the name.
         if (remark.original.empty() && finalName != wanted && made_.folderNamed(targetFolder, wanted))
@@ -676,7 +678,7 @@ RecoveryResult recover(const std::vector<FileNodePtr>& nodes, const std::string&
 }
 
 std::string programErrorLine(const std::string& reason) {
-    return "Gendannelsen blev stoppet af en fejl i programmet: " + reason + ".";
+    return programErrorText("Gendannelsen", reason);
 }
 
 }  // namespace sovanta::RecoveryEngine

@@ -59,12 +59,12 @@ std::string folderNotMadeLine(const fs::path& destination, const fs::path& folde
     return "Kunne ikke oprette mappen " + folder.string() + ": " + errorText(error);
 }
 
-std::string notCreatedText(const std::string& name, int error) {
-    std::string text = "kunne ikke oprette " + name;
+std::string notCreatedText(const std::string& name, int error, const std::string& reason) {
     if (error == ELOOP)
-        text += ": navnet er en symbolsk henvisning, som ikke er lavet af gendannelsen, og der skrives aldrig "
-                "gennem en henvisning";
-    return text;
+        return "kunne ikke oprette " + name +
+               ": navnet er en symbolsk henvisning, som ikke er lavet af gendannelsen, og der skrives aldrig "
+               "gennem en henvisning";
+    return "kunne ikke oprette " + name + ": " + reason;
 }
 
 namespace {
@@ -132,10 +132,6 @@ Destination::Destination(const DestinationFolder& root, const NameRules& rules)
     : root_(root), rules_(rules), budget_(pathBudget(root.path())) {}
 
 int Destination::remove(TemporaryFile& file) const {
-    if (!root_.stillThere()) {
-        file.leave();
-        return ENOENT;
-    }
     const int error = file.discard();
     if (error != 0) file.leave();
     return error;
@@ -159,6 +155,17 @@ void Destination::swappedAt(const std::string& made, const std::string& why) {
     if (swapped_.empty())
         swapped_ = "Mappen " + (fs::path(root_.path()) / made).string() +
                    " er blevet udskiftet under gendannelsen: " + why + ".";
+}
+
+std::string Destination::reason(int error) const {
+    if (!why_.empty()) return why_;
+    if (error == ESTALE && !swapped_.empty()) return "dens mappe er udskiftet";
+    return errorText(error);
+}
+
+void Destination::goneAt(const std::string& made, std::optional<bool> removed) {
+    const std::string what = !removed ? "flyttet eller slettet" : *removed ? "slettet" : "flyttet væk";
+    gone_[made] = why_ = "mappen " + made + " blev " + what + " under gendannelsen";
 }
 
 int Destination::open(const std::string& made, int& error) {
@@ -194,6 +201,13 @@ int Destination::open(const std::string& made, int& error) {
         }
         DestinationFolder folder;
         error = parent.openFolder(part, known->second, folder);
+        if (error == ENOENT) {
+            // Taken away from its name during the run: what a look at it
+            // while it was open found, or that it is gone.
+            auto found = gone_.find(prefix);
+            if (found != gone_.end()) why_ = found->second;
+            else goneAt(prefix, std::nullopt);
+        }
         if (error == ELOOP || error == ESTALE) {
             swappedAt(prefix, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent.fd(), part));
             error = ESTALE;
@@ -212,22 +226,31 @@ int Destination::inPlace(const std::string& made) {
     struct stat st {};
     const std::string path = made.empty() ? root_.path() : root_.path() + "/" + made;
     if (::stat(path.c_str(), &st) == 0 && Files::sameFile(st, at.identity())) return 0;
-    if (!root_.stillThere()) return ENOENT;
+    if (!root_.stillThere()) {
+        why_ = "mappen " + root_.path() + " findes ikke længere på sin plads";
+        return ENOENT;
+    }
     // Each open level's name in the level above still leads to it: a folder
     // moved away fails the file alone, one put in its place (a link, another
     // folder) is a swap.
     for (size_t i = 0; i < open_.size(); ++i) {
         const int parent = i == 0 ? root_.fd() : open_[i - 1].folder.fd();
+        std::string levelPath;
+        for (size_t j = 0; j <= i; ++j) levelPath = joinPath(levelPath, open_[j].name);
         struct stat level {};
         if (::fstatat(parent, open_[i].name.c_str(), &level, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
+            if (error == ENOENT) {
+                // The folder still open tells whether it was moved away or removed.
+                struct stat held {};
+                goneAt(levelPath, ::fstat(open_[i].folder.fd(), &held) == 0 ? std::optional(held.st_nlink == 0)
+                                                                             : std::nullopt);
+            }
             open_.resize(i);
             return error;
         }
         if (!Files::sameFile(level, open_[i].folder.identity())) {
-            std::string swapped;
-            for (size_t j = 0; j <= i; ++j) swapped = joinPath(swapped, open_[j].name);
-            swappedAt(swapped, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent, open_[i].name));
+            swappedAt(levelPath, "ved navnet står nu " + DestinationFolder::whatStandsAt(parent, open_[i].name));
             open_.resize(i);
             return ESTALE;
         }
@@ -260,6 +283,7 @@ Numbering::Answer Destination::makeFolder(const std::string& parent, const std::
 
 int Destination::folder(const fs::path& planned, const std::string& fileName, std::string& made) {
     made.clear();
+    why_.clear();
     // The file's name and room for what its temporary, numbered or
     // interrupted names add; needed only for a folder not made yet.
     size_t need = 0;
@@ -313,6 +337,7 @@ std::string Destination::name(std::string& folder, const std::string& name, size
 }
 
 int Destination::temporary(const std::string& folder, const std::string& name, size_t limit, TemporaryFile& file) {
+    why_.clear();
     int error = 0;
     const int in = open(folder, error);
     if (in < 0) return error;
@@ -329,6 +354,7 @@ int Destination::temporary(const std::string& folder, const std::string& name, s
 std::string Destination::commit(TemporaryFile& file, const std::string& folder, const std::string& name, size_t limit,
                                 int& error) {
     error = 0;
+    why_.clear();
     // A whole file gets its name only where the user will find it: while
     // the new folder's path still leads to it (not after the destination
     // was unmounted, or the folder moved and something else put at its

@@ -194,16 +194,6 @@ NameRules nameRules(const DestinationTraits& traits) {
 
 }  // namespace parts
 
-fs::path uniqueURL(const fs::path& location, bool isDirectory) {
-    if (!parts::somethingAt(location)) return location;
-    const fs::path parent = location.parent_path();
-    const std::string name = location.filename().string();
-    for (uint64_t n = 2;; ++n) {
-        fs::path candidate = parent / parts::numberedName(name, n, isDirectory);
-        if (!parts::somethingAt(candidate)) return candidate;
-    }
-}
-
 std::string unfinishedName(const std::string& name, const NameRules& rules, size_t limit) {
     // The suffix follows the whole name, its extension too.
     return fit(name, ".ufærdig", true, rules.windows, byteLimit(rules, limit), unitLimit(rules));
@@ -230,7 +220,5 @@ std::string numberedToFit(const std::string& name, uint64_t n, bool isDirectory,
     return fit(name, " (" + std::to_string(n) + ")", isDirectory, rules.windows, byteLimit(rules, limit),
                unitLimit(rules));
 }
-
-NameRules nameRules(const fs::path& folder) { return parts::nameRules(DestinationTraits::of(folder.string())); }
 
 }  // namespace sovanta::RecoveryEngine

@@ -23,9 +23,6 @@ namespace sovanta::RecoveryEngine::parts {
 
 inline std::string errorText(int error) { return systemErrorText(error); }
 
-// Whether anything, a dangling link included, is at path.
-inline bool somethingAt(const std::filesystem::path& path) { return Files::exists(path.string()); }
-
 using Files::writeAll;
 
 // Makes the new folder of a run in the open destination exclusively: the
@@ -40,8 +37,9 @@ int createRunFolder(const DestinationFolder& destination, const std::string& wan
 // named as such, and a folder swapped for another as it was made is named so.
 std::string folderNotMadeLine(const std::filesystem::path& destination, const std::filesystem::path& folder,
                               int error, const std::string& why = std::string());
-// "kunne ikke oprette name", and why when a symbolic link holds the name.
-std::string notCreatedText(const std::string& name, int error);
+// "kunne ikke oprette name" and why: that a symbolic link holds the name,
+// or else reason.
+std::string notCreatedText(const std::string& name, int error, const std::string& reason);
 
 // The note of a file whose modification date the destination did not keep.
 inline constexpr const char* dateNotKeptNote = "Destinationen beholdt ikke filens ændringsdato";
@@ -108,10 +106,15 @@ public:
         return interruptedName(name, rules_, limit);
     }
 
-    // Removes a temporary file of the run: on a destination that has gone
-    // (the new folder's path no longer leads to it), the file is left there
-    // and said to be; 0 or the error number.
+    // Removes a temporary file of the run from the folder it was made in,
+    // wherever that has gone; one that cannot be removed is left there (and
+    // said to be). 0 or the error number.
     int remove(TemporaryFile& file) const;
+
+    // Why the last folder(), temporary() or commit() failed with error, in
+    // Danish: a folder of the run moved away, removed or replaced during the
+    // run, or else the system's reason.
+    std::string reason(int error) const;
 
     // Why a folder of the run that was found replaced is not written into,
     // in Danish; empty while none is.
@@ -138,6 +141,9 @@ private:
     // Makes name in the made folder parent (open) and opens it.
     Numbering::Answer makeFolder(const std::string& parent, const std::string& name, int& error);
     void swappedAt(const std::string& made, const std::string& why);
+    // The made folder is no longer at its name: removed, moved away, or
+    // either (none: not known).
+    void goneAt(const std::string& made, std::optional<bool> removed);
 
     const DestinationFolder& root_;
     NameRules rules_;
@@ -153,6 +159,9 @@ private:
     };
     std::vector<Level> open_;
     std::string swapped_;
+    // The made folders found gone from their names, and why the last step failed.
+    std::unordered_map<std::string, std::string> gone_;
+    std::string why_;
     Numbering numbering_;
 };
 
@@ -207,7 +216,6 @@ public:
     ReportFile() = default;
     ReportFile(const ReportFile&) = delete;
     ReportFile& operator=(const ReportFile&) = delete;
-    ~ReportFile();
 
     // Creates the report in the open folder, never over anything there.
     void open(const DestinationFolder& folder);
@@ -234,7 +242,7 @@ public:
     // Appends one row (or the header).
     void add(const std::string& text);
     // Whether rows given now can still reach the report.
-    bool takesRows() const { return fd_ >= 0 && !torn_; }
+    bool takesRows() const { return fd_ && !torn_; }
     // The bytes of the rows written whole.
     uint64_t written() const { return written_; }
     // Writes what is held and closes the report; the error number of what
@@ -250,7 +258,7 @@ private:
     // and then the report ends after its last whole row again.
     bool writeHeld();
 
-    int fd_ = -1;
+    Files::Descriptor fd_;
     int error_ = 0;
     uint64_t written_ = 0;
     std::string held_;

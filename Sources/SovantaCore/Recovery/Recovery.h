@@ -196,11 +196,6 @@ struct NameRules {
     size_t maxUnits = 0;    // the longest name in UTF-16 code units; 0: no such limit
 };
 
-// The rules of the file system that holds folder: Windows-style on FAT,
-// exFAT and NTFS, by the kernel or through FUSE, and on Windows shares;
-// elsewhere only the longest name it takes.
-NameRules nameRules(const std::filesystem::path& folder);
-
 // A sanitized name as rules allow it, within limit bytes when limit is not 0:
 // each character they forbid becomes "_", dots and blanks at the end go, a
 // device name gets "_" after it, and a name too long is cut between
@@ -219,11 +214,6 @@ std::string numberedToFit(const std::string& name, uint64_t n, bool isDirectory,
 // needed to stay within the rules and limit.
 std::string unfinishedName(const std::string& name, const NameRules& rules, size_t limit = 0);
 std::string interruptedName(const std::string& name, const NameRules& rules, size_t limit = 0);
-
-// The location itself when nothing exists there, else the first free
-// "name (2).ext", "name (3).ext" ... in the same folder (folders and files
-// without extension: "name (2)").
-std::filesystem::path uniqueURL(const std::filesystem::path& location, bool isDirectory);
 
 }  // namespace RecoveryEngine
 

@@ -108,13 +108,9 @@ std::string notReadRow(const RecoveryPlan& plan, const RecoveryPlanItem& item, b
     return reportRow(path + "/", 0, notReadStatus, item, 0, RowRemark());
 }
 
-ReportFile::~ReportFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void ReportFile::open(const DestinationFolder& folder) {
-    fd_ = folder.createNew(reportName, 0644);
-    if (fd_ >= 0) return;
+    fd_ = Files::Descriptor(folder.createNew(reportName, 0644));
+    if (fd_) return;
     // The reason is the creation's, whatever the look at the name does to errno.
     const int error = errno;
     error_ = error == EEXIST && Files::isLink(folder.fd(), reportName) ? ELOOP : error;
@@ -206,7 +202,7 @@ uint64_t ReportFile::needsBeside(const RecoveryPlan& plan, const RecoveryPlanIte
 void ReportFile::add(const std::string& text) {
     ++rows_;
     // A report that could not be made takes nothing: its rows are only counted.
-    if (fd_ < 0 || torn_) {
+    if (!fd_ || torn_) {
         ++rowsMissing_;
         return;
     }
@@ -220,7 +216,7 @@ void ReportFile::add(const std::string& text) {
 
 bool ReportFile::writeHeld() {
     if (held_.empty()) return true;
-    int error = writeAll(fd_, reinterpret_cast<const uint8_t*>(held_.data()), held_.size());
+    int error = writeAll(fd_.get(), reinterpret_cast<const uint8_t*>(held_.data()), held_.size());
     if (error == 0) {
         // What failed before is written now.
         error_ = 0;
@@ -232,19 +228,18 @@ bool ReportFile::writeHeld() {
     error_ = error;
     // Whatever part of the rows reached the report goes again: it ends
     // after its last whole row.
-    if (written_ > uint64_t{INT64_MAX} || ::ftruncate(fd_, static_cast<off_t>(written_)) != 0 ||
-        ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
+    if (written_ > uint64_t{INT64_MAX} || ::ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0 ||
+        ::lseek(fd_.get(), static_cast<off_t>(written_), SEEK_SET) < 0)
         torn_ = true;
     return false;
 }
 
 int ReportFile::close() {
-    if (fd_ >= 0) {
+    if (fd_) {
         if (torn_ || !writeHeld()) rowsMissing_ += heldRows_;
         heldRows_ = 0;
         held_.clear();
-        if (::close(fd_) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
-        fd_ = -1;
+        if (::close(fd_.release()) != 0 && error_ == 0 && errno != EINTR) error_ = errno;
     }
     return error_;
 }
