@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -34,6 +35,18 @@ void showPlainText(QMessageBox* alert) {
     alert->setTextFormat(Qt::PlainText);
     for (QLabel* label : alert->findChildren<QLabel*>())
         if (label->pixmap().isNull()) label->setTextFormat(Qt::PlainText);
+    // The alert is as wide as its informative text's longest word (a path),
+    // up to a width that any screen holds: a path that fits is not broken
+    // after its leading slash, and a longer one breaks at its separators.
+    if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        constexpr int widestPath = 600;
+        const QFontMetrics metrics(informative->font());
+        int widest = 0;
+        for (const QString& word : alert->informativeText().split(QRegularExpression(QStringLiteral("\\s+")),
+                                                                    Qt::SkipEmptyParts))
+            widest = std::max(widest, metrics.horizontalAdvance(word));
+        informative->setMinimumWidth(std::min(widest + 1, widestPath));
+    }
 }
 
 void setTextColour(QWidget* widget, const QColor& colour) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <QBuffer>
@@ -33,20 +34,34 @@ inline Bytes largeFlatPicture(int index) {
     return Bytes(bytes.begin(), bytes.end());
 }
 
+// A small picture of one colour (a JPEG of some 2 KB), its colour by index.
+inline Bytes smallPhoto(int index) {
+    QImage image(160, 120, QImage::Format_RGB32);
+    image.fill(QColor::fromHsv(index * 37 % 360, 180, 220));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG");
+    return Bytes(bytes.begin(), bytes.end());
+}
+
 // Holds each of the gallery's decodes between the pieces it reads once it
-// has begun to decode pixels (holding the turn of the large decodes), until
-// release(), or until the decode would not go on there (it stops or gives
-// way): a gallery decode the test wants running is running, however fast the
-// machine is. Notes the length of each file held.
+// has begun to decode pixels (holding the turn of the large decodes, for a
+// large picture), until release(), or until the decode would not go on there
+// (it stops or gives way): a gallery decode the test wants running is
+// running, however fast the machine is. Only the files that holds says yes to
+// are held (all when empty). Notes the length of each file held.
 class GalleryDecodeHold {
 public:
-    GalleryDecodeHold() {
+    explicit GalleryDecodeHold(std::function<bool(const app::Preview::PictureFile&)> holds = {})
+        : holds_(std::move(holds)) {
         app::Preview::decodeBegins = [](const app::Preview::PictureFile&, int maxPixel) {
             decoding() = maxPixel == app::Preview::galleryPixels;
         };
         app::Preview::betweenPieces = [this](const app::Preview::PictureFile& file, int maxPixel,
                                              const std::function<bool()>& goesOn) {
             if (maxPixel != app::Preview::galleryPixels || !decoding()) return;
+            if (holds_ && !holds_(file)) return;
             std::unique_lock guard(lock_);
             if (released_) return;
             held_.push_back(file.size);
@@ -78,6 +93,7 @@ private:
         static thread_local bool value = false;
         return value;
     }
+    const std::function<bool(const app::Preview::PictureFile&)> holds_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<uint64_t> held_;

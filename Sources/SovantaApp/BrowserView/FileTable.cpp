@@ -83,8 +83,15 @@ std::vector<int> FileTable::columnFloors() const {
          {Recoverability::unknown, Recoverability::poor, Recoverability::partial, Recoverability::good})
         chances.push_back(label(value));
     // The chance cell is drawn here: 4 points in from each edge, the circle and its gap before the label.
-    return {widest(sizes) + margin, widest(dates) + margin, widest(statuses) + margin, widest(chances) + 8 + 7 + 5,
-            widths[static_cast<int>(SortColumn::location)].minimum};
+    std::vector<int> floors = {widest(sizes) + margin, widest(dates) + margin, widest(statuses) + margin,
+                               widest(chances) + 8 + 7 + 5, widths[static_cast<int>(SortColumn::location)].minimum};
+    // A column's title shows whole beside the sort arrow, which takes room
+    // from its text (the size's title, set to the right, loses its first letter).
+    for (int column = 1; column < sortColumnCount; ++column) {
+        int& floor = floors[static_cast<size_t>(column - 1)];
+        floor = std::max(floor, header()->sectionSizeHint(column));
+    }
+    return floors;
 }
 
 void FileTable::fitColumns() {

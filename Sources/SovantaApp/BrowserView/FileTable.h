@@ -29,8 +29,9 @@ public:
     static std::vector<int> otherColumnWidths(int width, std::vector<int> floors = {});
     // What each column after the name needs to show its widest text whole in
     // this font (a date in any month, every status and chance label, a size
-    // in any unit), never less than its minimum; the location is shortened
-    // at its start by design and keeps its minimum.
+    // in any unit) and its title beside the sort arrow, never less than its
+    // minimum; the location is shortened at its start by design and needs
+    // only room for its title.
     std::vector<int> columnFloors() const;
 
 signals:
