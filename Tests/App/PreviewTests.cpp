@@ -509,10 +509,8 @@ TEST(Preview, ADecodeHoldingTheLargeTurnGivesItUpToTheSelection) {
              [log, file = Preview::PictureFile::of(std::move(bytes), "png"), maxPixel,
               name](const Background::Interruptions& interruptions) {
                  auto decoded = Preview::decodePicture(file, maxPixel, interruptions);
-                 if (decoded.cut == Preview::Decoded::Cut::gaveWay) {
-                     log->add(name + " gave way");
-                     return Background::Ran::gaveWay;
-                 }
+                 if (decoded.cut == Preview::Decoded::Cut::gaveWay) log->add(name + " gave way");
+                 if (auto again = Preview::runsAgain(decoded.cut)) return *again;
                  log->add(name + (decoded.image ? " decoded" : " not decoded"));
                  return Background::Ran::done;
              },
