@@ -470,11 +470,10 @@ TEST(ContentView, AlertShowsAFailedOpeningAndClearsTheErrorOnOK) {
     EXPECT_EQ(alert->informativeText().toStdString(), *window.model->errorMessage());
     EXPECT_TRUE(alert->isVisible());
     EXPECT_TRUE(window.model->sessions().empty());
-    // The path stands on one line, not broken after its leading slash.
+    // The message with its path stands on one line, not broken after the path's leading slash.
     auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
     ASSERT_NE(informative, nullptr);
-    EXPECT_GE(informative->contentsRect().width(),
-              informative->fontMetrics().horizontalAdvance(QStringLiteral("/no/such/folder/disk.img")));
+    EXPECT_GE(informative->contentsRect().width(), informative->fontMetrics().horizontalAdvance(alert->informativeText()));
 
     // A later error replaces the text of the alert on screen.
     window.model->setErrorMessage("Noget andet gik galt");
