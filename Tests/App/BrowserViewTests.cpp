@@ -444,6 +444,24 @@ TEST(BrowserView, ClickingAColumnTitleResortsTheSameRows) {
     EXPECT_EQ(view->table()->header()->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
+namespace {
+
+// The exfat image opened on its files tab in the window: its browser once it
+// shows rows and the window has drawn them; null when it does not.
+BrowserView* exfatInWindow(AppModel& model, MainWindow& window) {
+    model.openImage(fixtureImage("exfat"), SessionTab::files);
+    BrowserView* view = nullptr;
+    if (!spinUntil([&] {
+            view = window.findChild<BrowserView*>();
+            return view && view->isVisible() && !view->rows().empty();
+        }))
+        return nullptr;
+    drainEvents();
+    return view;
+}
+
+}  // namespace
+
 // The window at its default size shows every date and status of the table
 // whole: the columns after the name give way only down to what their texts
 // need.
@@ -453,13 +471,8 @@ TEST(BrowserView, TheDefaultWindowShowsDatesAndStatusesWhole) {
     auto model = AppModel::make(std::move(services));
     MainWindow window(*model);
     window.show();
-    model->openImage(fixtureImage("exfat"), SessionTab::files);
-    BrowserView* view = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        view = window.findChild<BrowserView*>();
-        return view && view->isVisible() && !view->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* view = exfatInWindow(*model, window);
+    ASSERT_NE(view, nullptr);
     FileTable* table = view->table();
     ASSERT_TRUE(table->isVisible());
     const QFontMetrics metrics(table->font());
@@ -520,13 +533,8 @@ TEST(BrowserView, SortedTitlesShowWholeInTheSmallestWindow) {
     MainWindow window(*model);
     window.resize(1220, 700);
     window.show();
-    model->openImage(fixtureImage("exfat"), SessionTab::files);
-    BrowserView* view = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        view = window.findChild<BrowserView*>();
-        return view && view->isVisible() && !view->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* view = exfatInWindow(*model, window);
+    ASSERT_NE(view, nullptr);
     QHeaderView* header = view->table()->header();
     for (int column = 1; column < sortColumnCount; ++column) {
         const QString title = header->model()->headerData(column, Qt::Horizontal).toString();

@@ -21,28 +21,27 @@
 
 namespace sovanta::test {
 
+// A picture of one colour, width by height, in the format ("PNG", "JPG").
+inline Bytes flatPicture(int width, int height, const QColor& colour, const char* format) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
 // A picture of one colour with more pixels than a decode may take outside
 // the turn of the large ones (64 MiB decoded), yet a small file; each index
 // gives its own height, so each picture has a length of its own.
 inline Bytes largeFlatPicture(int index) {
-    QImage image(4200, 4100 + 20 * index, QImage::Format_RGB32);
-    image.fill(QColor::fromHsv(index * 60 % 360, 200, 200));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return Bytes(bytes.begin(), bytes.end());
+    return flatPicture(4200, 4100 + 20 * index, QColor::fromHsv(index * 60 % 360, 200, 200), "PNG");
 }
 
 // A small picture of one colour (a JPEG of some 2 KB), its colour by index.
 inline Bytes smallPhoto(int index) {
-    QImage image(160, 120, QImage::Format_RGB32);
-    image.fill(QColor::fromHsv(index * 37 % 360, 180, 220));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG");
-    return Bytes(bytes.begin(), bytes.end());
+    return flatPicture(160, 120, QColor::fromHsv(index * 37 % 360, 180, 220), "JPG");
 }
 
 // Holds each of the gallery's decodes between the pieces it reads once it

@@ -897,7 +897,7 @@ TEST(BrowserWindow, ThePictureSelectedLastIsDecodedBeforeThoseLeft) {
 }
 
 // The gallery of a folder of large pictures: the first cell's decode runs
-// (held), the second's waits for its turn. A cell is selected, and the
+// (held), the others wait for its turn off the queue's threads. A cell is selected, and the
 // gallery is scrolled to its end. The selected picture's preview is decoded
 // next, then only the cells now on screen; those scrolled away are not.
 TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
@@ -920,7 +920,10 @@ TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
             if (gallery->cell(node->id)) ids.push_back(node->id);
         return ids;
     };
-    ASSERT_TRUE(spinUntil([&] { return hold.begun().size() == 1 && Background::runningPreviewWork() == 2; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return hold.begun().size() == 1 && Background::runningPreviewWork() == 1 &&
+               static_cast<size_t>(Background::waitingPreviewWork()) + 1 == onScreen().size();
+    }));
     const auto first = onScreen();
     ASSERT_GT(first.size(), 4u);
 
@@ -960,7 +963,7 @@ TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
 
 // The gallery of two large pictures: one cell's decode runs, held by the test
 // between the pieces it reads with the turn of the large decodes, the other
-// waits for that turn. The other picture is selected: its preview is decoded
+// waits for that turn off the queue's threads. The other picture is selected: its preview is decoded
 // and shows while the gallery's decode is still held, which gives its turn up
 // and runs again after it; once released, both cells get their thumbnails.
 TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
@@ -973,7 +976,10 @@ TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
     GalleryDecodeHold hold;
     w.browser->setMode(BrowserMode::gallery);
     GalleryView* gallery = w.browser->gallery();
-    ASSERT_TRUE(spinUntil([&] { return hold.held().size() == 1 && Background::runningPreviewWork() == 2; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return hold.held().size() == 1 && Background::runningPreviewWork() == 1 &&
+               Background::waitingPreviewWork() == 1;
+    }));
     const FileNodePtr held = hold.held().front() == a->size ? a : b;
     const FileNodePtr other = held == a ? b : a;
 
