@@ -34,7 +34,8 @@ void start(std::vector<FileNodePtr> nodes, uint64_t addedUpTo, std::function<boo
            std::function<void(Counted)> done);
 
 // A seam for tests: called as a count begins, on the thread that counts; what
-// it throws ends the count as a failure of the count would.
+// it throws ends the count as a failure of the count would. Set while no
+// count runs.
 inline std::function<void()> begins;
 
 }  // namespace sovanta::app::SelectionCount
