@@ -552,7 +552,8 @@ TEST(BrowserView, SortedTitlesShowWholeInTheSmallestWindow) {
         option.section = column;
         option.text = title;
         option.sortIndicator = QStyleOptionHeader::SortDown;
-        option.textAlignment = Qt::Alignment(header->model()->headerData(column, Qt::Horizontal, Qt::TextAlignmentRole).toInt());
+        option.textAlignment =
+            Qt::Alignment(header->model()->headerData(column, Qt::Horizontal, Qt::TextAlignmentRole).toInt());
         const QRect label = header->style()->subElementRect(QStyle::SE_HeaderLabel, &option, header);
         EXPECT_GE(label.width(), header->fontMetrics().horizontalAdvance(title)) << header->sectionSize(column);
     }

@@ -473,7 +473,8 @@ TEST(ContentView, AlertShowsAFailedOpeningAndClearsTheErrorOnOK) {
     // The message with its path stands on one line, not broken after the path's leading slash.
     auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
     ASSERT_NE(informative, nullptr);
-    EXPECT_GE(informative->contentsRect().width(), informative->fontMetrics().horizontalAdvance(alert->informativeText()));
+    EXPECT_GE(informative->contentsRect().width(),
+              informative->fontMetrics().horizontalAdvance(alert->informativeText()));
 
     // A later error replaces the text of the alert on screen.
     window.model->setErrorMessage("Noget andet gik galt");

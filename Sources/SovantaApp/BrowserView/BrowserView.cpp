@@ -321,7 +321,8 @@ void BrowserView::countSelection() {
             if (!view || number != *view->selectionCounts_) return;
             view->selectionCount_ = std::move(counted);
             view->refreshStatus();
-            if (view->showInspector_) view->preview_->setSummary(view->selectionCount_.summary, view->selectionCount_.failure);
+            if (view->showInspector_)
+                view->preview_->setSummary(view->selectionCount_.summary, view->selectionCount_.failure);
         });
 }
 

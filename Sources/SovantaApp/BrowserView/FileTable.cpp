@@ -124,7 +124,8 @@ void FileTable::fitName() {
     int others = 0;
     for (int column = 1; column < sortColumnCount; ++column) others += header()->sectionSize(column);
     fitting_ = true;
-    header()->resizeSection(static_cast<int>(SortColumn::name), std::max(minimumWidth(0), viewport()->width() - others));
+    header()->resizeSection(static_cast<int>(SortColumn::name),
+                            std::max(minimumWidth(0), viewport()->width() - others));
     fitting_ = false;
 }
 
