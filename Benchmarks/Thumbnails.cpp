@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <QBuffer>
+#include <QColor>
 #include <QGuiApplication>
+#include <QImage>
 
 #include "SovantaApp/Preview.h"
 #include "SovantaCore/FileReader.h"
@@ -148,6 +152,62 @@ void BM_PlainPool(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_PlainPool)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A gallery of three large pictures (flat PNGs of 17 megapixels, which are
+// decoded one at a time) before thirty small photos, queued as the gallery
+// queues its cells: the time until the small ones have their thumbnails, and
+// (counter all_ms) until every one has.
+QByteArray encoded(const QImage& image, const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+void BM_SmallPicturesBehindLargeOnes(benchmark::State& state) {
+    constexpr int largeCount = 3, smallCount = 30;
+    std::vector<Preview::PictureFile> large, small;
+    for (int i = 0; i < largeCount; ++i) {
+        QImage image(4200, 4100 + 20 * i, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv(i * 60, 200, 200));
+        const QByteArray bytes = encoded(image, "PNG");
+        large.push_back(Preview::PictureFile::of(Bytes(bytes.begin(), bytes.end()), "png"));
+    }
+    for (int i = 0; i < smallCount; ++i) {
+        QImage image(640, 480, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv(i * 11, 180, 220));
+        const QByteArray bytes = encoded(image, "JPG");
+        small.push_back(Preview::PictureFile::of(Bytes(bytes.begin(), bytes.end()), "jpg"));
+    }
+    using Clock = std::chrono::steady_clock;
+    double allSeconds = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        std::atomic<int> smallDone = 0;
+        std::atomic<int64_t> smallNanoseconds = 0;
+        auto queue = [&](const Preview::PictureFile& file, bool isSmall) {
+            Background::addPreviewWork({Background::Turn::view, {},
+                                        [&, file, isSmall](const Background::Interruptions& interruptions) {
+                                            auto decoded =
+                                                Preview::decodePicture(file, Preview::galleryPixels, interruptions);
+                                            if (auto again = Preview::runsAgain(decoded.cut)) return *again;
+                                            if (isSmall && ++smallDone == smallCount)
+                                                smallNanoseconds = (Clock::now() - start).count();
+                                            return Background::Ran::done;
+                                        },
+                                        {},
+                                        {}});
+        };
+        for (auto& file : large) queue(file, false);
+        for (auto& file : small) queue(file, true);
+        Background::previewQueue().waitForDone();
+        allSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(static_cast<double>(smallNanoseconds.load()) / 1e9);
+    }
+    state.counters["all_ms"] = 1000 * allSeconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SmallPicturesBehindLargeOnes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

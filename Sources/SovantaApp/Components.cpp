@@ -34,6 +34,18 @@ void showPlainText(QMessageBox* alert) {
     alert->setTextFormat(Qt::PlainText);
     for (QLabel* label : alert->findChildren<QLabel*>())
         if (label->pixmap().isNull()) label->setTextFormat(Qt::PlainText);
+    // The alert is as wide as its informative text's longest line, up to a
+    // width that any screen holds: a message with a path stands on one line
+    // where it fits, rather than broken after the path's leading slash; a
+    // longer one wraps, a path in it at its separators.
+    if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        constexpr int widest = 600;
+        const QFontMetrics metrics(informative->font());
+        int longest = 0;
+        for (const QString& line : alert->informativeText().split(QLatin1Char('\n')))
+            longest = std::max(longest, metrics.horizontalAdvance(line));
+        informative->setMinimumWidth(std::min(longest + 1, widest));
+    }
 }
 
 void setTextColour(QWidget* widget, const QColor& colour) {

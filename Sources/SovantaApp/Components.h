@@ -74,7 +74,9 @@ QLabel* textLabel(const QString& text, const QFont& font, std::optional<QColor> 
 // taken for markup.
 QString plainToolTip(const QString& text);
 // Shows every text of an alert as it stands (Qt reads its informative text as
-// markup when it looks like some).
+// markup when it looks like some), a line of it with a path on one line where
+// it fits.
+// Called again after each change of the text.
 void showPlainText(QMessageBox* alert);
 
 // Makes area a page's vertical scroll view holding one column at most

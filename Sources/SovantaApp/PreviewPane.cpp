@@ -148,6 +148,7 @@ void PreviewPane::setNodes(std::vector<FileNodePtr> nodes) {
     std::erase(nodes, nullptr);
     nodes_ = std::move(nodes);
     summary_.reset();
+    countFailure_.clear();
     if (nodes_.size() == 1) {
         // The preview is the node's own: the same node keeps it, another gets a fresh one.
         if (single_ && single_->node()->id == nodes_.front()->id) {
@@ -179,8 +180,9 @@ void PreviewPane::dropSingle() {
     single_ = nullptr;
 }
 
-void PreviewPane::setSummary(const std::optional<RecoverySelection>& summary) {
+void PreviewPane::setSummary(const std::optional<RecoverySelection>& summary, std::string failure) {
     summary_ = summary;
+    countFailure_ = std::move(failure);
     if (nodes_.size() >= 2) showSeveral();
 }
 
@@ -188,7 +190,7 @@ void PreviewPane::setSummary(const std::optional<RecoverySelection>& summary) {
 // the count is the recovery sheet's, files and bytes a recovery would write.
 void PreviewPane::showSeveral() {
     severalCount_->setText(qs(Fmt::number(static_cast<int64_t>(nodes_.size())) + " elementer markeret"));
-    severalBytes_->setText(summary_ ? qs(Fmt::selection(*summary_)) : QString());
+    severalBytes_->setText(summary_ ? qs(Fmt::selection(*summary_)) : qs(countFailure_));
     stack_->setCurrentWidget(several_);
 }
 
@@ -513,7 +515,7 @@ void SingleFilePreview::load(bool force) {
                                 [accept, startedFor, source, force](const Background::Interruptions& interruptions) {
         if (Preview::hasThumbnailExtension(*startedFor)) {
             auto decoded = Preview::thumbnail(*startedFor, *source, previewPixels, interruptions);
-            if (decoded.cut == Preview::Decoded::Cut::gaveWay) return Background::Ran::gaveWay;
+            if (auto again = Preview::runsAgain(decoded.cut)) return *again;
             if (decoded.cut == Preview::Decoded::Cut::stopped) return Background::Ran::done;
             if (auto& image = decoded.image) {
                 accept([image = std::move(image)](SingleFilePreview& view) {

@@ -45,8 +45,9 @@ public:
     void setNodes(std::vector<FileNodePtr> nodes);
     const std::vector<FileNodePtr>& nodes() const { return nodes_; }
     // What several nodes would recover (the browser counts it); shown under
-    // their count, nothing while it is being counted.
-    void setSummary(const std::optional<RecoverySelection>& summary);
+    // their count, nothing while it is being counted, and in its place the
+    // sentence that says why when it could not be counted.
+    void setSummary(const std::optional<RecoverySelection>& summary, std::string failure = {});
 
     // What the pane shows now; the single preview is null unless one node is selected.
     SingleFilePreview* single() const { return single_; }
@@ -67,6 +68,7 @@ private:
     RecoverRequest onRecover_;
     std::vector<FileNodePtr> nodes_;
     std::optional<RecoverySelection> summary_;
+    std::string countFailure_;
     QStackedLayout* stack_;
     QWidget* empty_;
     QWidget* several_;

@@ -33,7 +33,8 @@ constexpr int64_t largeDecodeBytes = 67108864;  // 64 MiB
 // The turn among the large decodes. A decode that waits for it stops waiting
 // when its picture is no longer wanted, gives its place up when more urgent
 // work waits for its thread, and leaves a free turn to more urgent work that
-// runs on the other thread.
+// runs on the other thread. One that finds it held waits off its thread when
+// its queue lets it (Interruptions::waitsOffThread), and on it otherwise.
 class LargeTurn {
 public:
     static LargeTurn& shared() {
@@ -50,6 +51,9 @@ public:
             // selected picture, read before it asks for the turn).
             const bool letPass = interruptions.shouldLetPass();
             std::unique_lock guard(lock_);
+            // The queue takes it again once the turn is given back; until
+            // then it is not among those that wait here.
+            if (taken_ && interruptions.waitsOffThread) return Cut::waitsForTurn;
             const Waiting counted(waiting_);
             if (!taken_ && !letPass) {
                 taken_ = true;
@@ -73,6 +77,7 @@ public:
             taken_ = false;
         }
         freed_.notify_all();
+        Background::largeTurnGivenBack();
     }
 
 private:
@@ -392,6 +397,16 @@ Decoded decodePicture(const PictureFile& file, int maxPixel, const Interruptions
     // as what the decoder needs may lie after it (a TIFF's directory does).
     if (!hasDecoder(bytes, file.extension)) return {};
     return {std::nullopt, bytes.size() >= file.size ? Verdict::damaged : Verdict::tooLarge};
+}
+
+std::optional<Background::Ran> runsAgain(Decoded::Cut cut) {
+    switch (cut) {
+    case Cut::gaveWay: return Background::Ran::gaveWay;
+    case Cut::waitsForTurn: return Background::Ran::waitsForTurn;
+    case Cut::no:
+    case Cut::stopped: break;
+    }
+    return std::nullopt;
 }
 
 int allocationLimitMegabytes() { return static_cast<int>(largestPictureBytes / 1048576) + 64; }

@@ -57,13 +57,18 @@ struct PictureFile {
 struct Decoded {
     enum class Cut {
         no,
-        stopped,  // its picture was no longer wanted
-        gaveWay,  // it gave its place up to more urgent work before it began
+        stopped,       // its picture was no longer wanted
+        gaveWay,       // it gave its place up to more urgent work before it began
+        waitsForTurn,  // it waits off its thread for the turn of the large decodes
     };
     std::optional<QImage> image;
     Verdict verdict = Verdict::none;
     Cut cut = Cut::no;
 };
+
+// How the queue's run of a decode cut short this way ends when the decode
+// runs again later (it gave way, or waits for the turn): none when it does not.
+std::optional<Background::Ran> runsAgain(Decoded::Cut cut);
 
 // The picture scaled to its longer side at most maxPixel (a smaller picture
 // keeps its size), upright by its orientation. The file is read whole up to

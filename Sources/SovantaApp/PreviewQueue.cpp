@@ -1,5 +1,6 @@
 #include "SovantaApp/PreviewQueue.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
@@ -17,9 +18,11 @@ using detail::guarded;
 
 // The waiting work in its order: by turn, then by its place in the turn (a
 // selection's newest first, the others in the order they came). Each piece of
-// work added starts one run of the pool, which takes the first wanted piece
-// at that moment: a run that finds the queue empty ends at once, so no
-// work is ever left without a run to take it.
+// work that may be taken has a run of the pool started for it, which takes
+// the first such piece at that moment: a run that finds none ends at once, so
+// no work is ever left without a run to take it. Work that waits for the turn
+// of the large decodes keeps its place but is passed over while that turn is
+// known to be held; runs are started for it when the turn is given back.
 class Queue {
 public:
     void add(PreviewWork work) {
@@ -27,7 +30,7 @@ public:
             std::lock_guard guard(lock_);
             const int64_t number = ++added_;
             const Turn turn = work.turn;
-            waiting_.emplace(Place{turn, turn == Turn::selection ? -number : number}, std::move(work));
+            waiting_.emplace(Place{turn, turn == Turn::selection ? -number : number}, Waiting{std::move(work)});
         }
         startRun();
     }
@@ -41,8 +44,26 @@ public:
         return running_;
     }
 
+    void turnGivenBack() {
+        int runs = 0;
+        {
+            std::lock_guard guard(lock_);
+            ++turnsGivenBack_;
+            turnHeld_ = false;
+            for (auto& [place, entry] : waiting_)
+                if (entry.waitsForTurn) ++runs;
+        }
+        for (int run = 0; run < runs; ++run) startRun();
+    }
+
 private:
     using Place = std::pair<Turn, int64_t>;
+    struct Waiting {
+        PreviewWork work;
+        // It once found the turn of the large decodes held: it waits for that
+        // turn, and is passed over while the turn is known to be held.
+        bool waitsForTurn = false;
+    };
 
     void startRun() {
         previewQueue().start([this] {
@@ -51,18 +72,25 @@ private:
         });
     }
 
+    // Whether the entry waits, off any thread, for the turn of the large decodes.
+    bool parked(const Waiting& entry) const { return entry.waitsForTurn && turnHeld_; }
+
     void runFirst() {
         for (;;) {
             Place place;
-            PreviewWork work;
+            Waiting entry;
+            uint64_t givenBackBefore = 0;
             {
                 std::lock_guard guard(lock_);
-                if (waiting_.empty()) return;
-                auto first = waiting_.begin();
+                auto first = std::find_if(waiting_.begin(), waiting_.end(),
+                                          [this](const auto& waiting) { return !parked(waiting.second); });
+                if (first == waiting_.end()) return;
                 place = first->first;
-                work = std::move(first->second);
+                entry = std::move(first->second);
                 waiting_.erase(first);
+                givenBackBefore = turnsGivenBack_;
             }
+            PreviewWork& work = entry.work;
             bool wanted = true;
             if (!guarded([&] { wanted = !work.wanted || work.wanted(); }, work.failed)) continue;
             if (!wanted) {
@@ -76,16 +104,27 @@ private:
                 ++runningIn_[static_cast<size_t>(turn)];
             }
             Interruptions interruptions{work.wanted, [this, turn] { return moreUrgentWaits(turn); },
-                                        [this, turn] { return moreUrgentRuns(turn); }};
+                                        [this, turn] { return moreUrgentRuns(turn); }, turn != Turn::selection};
             Ran ran = Ran::done;
             guarded([&] { ran = work.run(interruptions); }, work.failed);
+            bool again = false;
             {
                 std::lock_guard guard(lock_);
                 --running_;
                 --runningIn_[static_cast<size_t>(turn)];
-                if (ran == Ran::gaveWay) waiting_.emplace(place, std::move(work));
+                if (ran == Ran::waitsForTurn) {
+                    entry.waitsForTurn = true;
+                    // The turn it found held has not been given back since the
+                    // run began: it is held still, and the work waits for it
+                    // here. Given back meanwhile, the work is taken again.
+                    if (turnsGivenBack_ == givenBackBefore) turnHeld_ = true;
+                }
+                if (ran != Ran::done) {
+                    again = !parked(entry);
+                    waiting_.emplace(place, std::move(entry));
+                }
             }
-            if (ran == Ran::gaveWay) startRun();
+            if (again) startRun();
             return;
         }
     }
@@ -93,9 +132,10 @@ private:
     // Whether wanted work of an earlier turn waits for a thread.
     bool moreUrgentWaits(Turn turn) {
         std::lock_guard guard(lock_);
-        for (auto& [place, work] : waiting_) {
+        for (auto& [place, entry] : waiting_) {
             if (place.first >= turn) return false;
-            if (!work.wanted || work.wanted()) return true;
+            if (parked(entry)) continue;
+            if (!entry.work.wanted || entry.work.wanted()) return true;
         }
         return false;
     }
@@ -109,10 +149,14 @@ private:
     }
 
     std::mutex lock_;
-    std::map<Place, PreviewWork> waiting_;
+    std::map<Place, Waiting> waiting_;
     int64_t added_ = 0;
     int running_ = 0;
     std::array<int, 3> runningIn_{};  // running work by turn
+    // Whether the turn of the large decodes is known to be held: work found
+    // it held, and it has not been given back since.
+    bool turnHeld_ = false;
+    uint64_t turnsGivenBack_ = 0;
 };
 
 }  // namespace
@@ -139,6 +183,8 @@ void addPreviewWork(PreviewWork work) {
     detail::handedOver();
     queue().add(std::move(work));
 }
+
+void largeTurnGivenBack() { queue().turnGivenBack(); }
 
 int waitingPreviewWork() { return queue().waiting(); }
 int runningPreviewWork() { return queue().running(); }

@@ -40,15 +40,24 @@ struct Interruptions {
     std::function<bool()> wanted;
     std::function<bool()> moreUrgentWaits;
     std::function<bool()> moreUrgentRuns;
+    // Whether the work waits for a turn among the large decodes that another
+    // decode holds off its thread (Ran::waitsForTurn), leaving the thread to
+    // the work behind it: work after the selection does. The selection waits
+    // on its thread, as a decode that holds the turn gives way to it.
+    bool waitsOffThread = false;
 
     bool stillWanted() const { return !wanted || wanted(); }
     bool shouldGiveWay() const { return moreUrgentWaits && moreUrgentWaits(); }
     bool shouldLetPass() const { return moreUrgentRuns && moreUrgentRuns(); }
 };
 
-// How a run ended: done (delivered, or stopped as no longer wanted), or its
-// place given up to more urgent work: it is queued again in its old place.
-enum class Ran { done, gaveWay };
+// How a run ended: done (delivered, or stopped as no longer wanted), its
+// place given up to more urgent work (it is queued again in its old place),
+// or its place kept while it waits for the turn of the large decodes that
+// another decode holds: it is queued again in its old place and taken again
+// only once that turn has been given back, the work behind it taking its
+// thread meanwhile.
+enum class Ran { done, gaveWay, waitsForTurn };
 
 struct PreviewWork {
     Turn turn = Turn::view;
@@ -68,6 +77,10 @@ struct PreviewWork {
 
 // Adds work to the queue; any thread.
 void addPreviewWork(PreviewWork work);
+
+// Told by the decode that gives the turn of the large decodes back, on its
+// thread: the work that waits for that turn is taken again.
+void largeTurnGivenBack();
 
 // The work queued and not yet started, and the work running now.
 int waitingPreviewWork();

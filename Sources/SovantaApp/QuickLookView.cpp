@@ -283,7 +283,7 @@ void QuickLookView::setURL(const std::string& path) {
         {Background::Turn::selection, [shows = shows_, show] { return shows->isCurrent(show); },
          [self, path, show](const Background::Interruptions& interruptions) {
              Prepared prepared = prepare(path, interruptions);
-             if (prepared.cut == Preview::Decoded::Cut::gaveWay) return Background::Ran::gaveWay;
+             if (auto again = Preview::runsAgain(prepared.cut)) return *again;
              if (prepared.cut == Preview::Decoded::Cut::stopped) return Background::Ran::done;
              // Dropped when the view has gone or shows another file by now.
              onMain(self, [show, prepared = std::move(prepared)](QuickLookView& view) {

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
@@ -443,6 +444,24 @@ TEST(BrowserView, ClickingAColumnTitleResortsTheSameRows) {
     EXPECT_EQ(view->table()->header()->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
+namespace {
+
+// The exfat image opened on its files tab in the window: its browser once it
+// shows rows and the window has drawn them; null when it does not.
+BrowserView* exfatInWindow(AppModel& model, MainWindow& window) {
+    model.openImage(fixtureImage("exfat"), SessionTab::files);
+    BrowserView* view = nullptr;
+    if (!spinUntil([&] {
+            view = window.findChild<BrowserView*>();
+            return view && view->isVisible() && !view->rows().empty();
+        }))
+        return nullptr;
+    drainEvents();
+    return view;
+}
+
+}  // namespace
+
 // The window at its default size shows every date and status of the table
 // whole: the columns after the name give way only down to what their texts
 // need.
@@ -452,13 +471,8 @@ TEST(BrowserView, TheDefaultWindowShowsDatesAndStatusesWhole) {
     auto model = AppModel::make(std::move(services));
     MainWindow window(*model);
     window.show();
-    model->openImage(fixtureImage("exfat"), SessionTab::files);
-    BrowserView* view = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        view = window.findChild<BrowserView*>();
-        return view && view->isVisible() && !view->rows().empty();
-    }));
-    drainEvents();
+    BrowserView* view = exfatInWindow(*model, window);
+    ASSERT_NE(view, nullptr);
     FileTable* table = view->table();
     ASSERT_TRUE(table->isVisible());
     const QFontMetrics metrics(table->font());
@@ -508,6 +522,42 @@ TEST(BrowserView, TheDefaultWindowShowsDatesAndStatusesWhole) {
         SCOPED_TRACE(c.width);
         EXPECT_EQ(FileTable::otherColumnWidths(c.width, c.floors), c.expected);
     }
+}
+
+// The smallest window, sorted by each column after the name in turn: the
+// column's title shows whole beside the sort arrow, as the style lays them out.
+TEST(BrowserView, SortedTitlesShowWholeInTheSmallestWindow) {
+    AppModel::Services services;
+    services.loadDisks = [] { return std::vector<DiskInfo>{}; };
+    auto model = AppModel::make(std::move(services));
+    MainWindow window(*model);
+    window.resize(1220, 700);
+    window.show();
+    BrowserView* view = exfatInWindow(*model, window);
+    ASSERT_NE(view, nullptr);
+    QHeaderView* header = view->table()->header();
+    for (int column = 1; column < sortColumnCount; ++column) {
+        const QString title = header->model()->headerData(column, Qt::Horizontal).toString();
+        SCOPED_TRACE(title.toStdString());
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                                 header->height() / 2));
+        drainEvents();
+        ASSERT_EQ(header->sortIndicatorSection(), column);
+        QStyleOptionHeader option;
+        option.initFrom(header);
+        option.state |= QStyle::State_Horizontal;
+        option.orientation = Qt::Horizontal;
+        option.rect = QRect(0, 0, header->sectionSize(column), header->height());
+        option.section = column;
+        option.text = title;
+        option.sortIndicator = QStyleOptionHeader::SortDown;
+        option.textAlignment =
+            Qt::Alignment(header->model()->headerData(column, Qt::Horizontal, Qt::TextAlignmentRole).toInt());
+        const QRect label = header->style()->subElementRect(QStyle::SE_HeaderLabel, &option, header);
+        EXPECT_GE(label.width(), header->fontMetrics().horizontalAdvance(title)) << header->sectionSize(column);
+    }
+    for (auto& session : std::vector<SessionPtr>(model->sessions())) model->close(session);
 }
 
 // MARK: The cap

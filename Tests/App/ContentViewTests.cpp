@@ -470,6 +470,11 @@ TEST(ContentView, AlertShowsAFailedOpeningAndClearsTheErrorOnOK) {
     EXPECT_EQ(alert->informativeText().toStdString(), *window.model->errorMessage());
     EXPECT_TRUE(alert->isVisible());
     EXPECT_TRUE(window.model->sessions().empty());
+    // The message with its path stands on one line, not broken after the path's leading slash.
+    auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(informative, nullptr);
+    EXPECT_GE(informative->contentsRect().width(),
+              informative->fontMetrics().horizontalAdvance(alert->informativeText()));
 
     // A later error replaces the text of the alert on screen.
     window.model->setErrorMessage("Noget andet gik galt");
@@ -489,6 +494,49 @@ TEST(ContentView, AlertShowsAFailedOpeningAndClearsTheErrorOnOK) {
     drainEvents();
     ASSERT_NE(window.view->alert(), nullptr);
     EXPECT_EQ(window.view->alert()->informativeText(), "Igen");
+}
+
+// Openings that end by an error of the program, not by the opening's own
+// (no memory, a range error of a list): the alert says why in Danish, never
+// in the exception's English, and the window lives on to open the next.
+TEST(ContentView, AnOpeningThatFailsByAnErrorOfTheProgramSaysWhyInDanish) {
+    auto failure = std::make_shared<std::function<void()>>();
+    AppModel::Services services;
+    services.loadDisks = [] { return std::vector<DiskInfo>{}; };
+    services.openImage = [failure](const std::string& path) {
+        if (*failure) (*failure)();
+        return SourceOpener::openImage(path);
+    };
+    auto model = AppModel::make(std::move(services));
+    ContentView view(*model);
+    view.resize(1440, 900);
+    view.show();
+    struct Case {
+        std::function<void()> fails;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::bad_alloc(); }, "Kunne ikke åbne kilden: Der var ikke hukommelse nok"},
+        {[] { (void)std::vector<int>().at(5); }, "Kunne ikke åbne kilden: Der opstod en fejl i programmet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        *failure = c.fails;
+        model->openImage(fixtureImage("fat16"));
+        ASSERT_TRUE(spinUntil([&] { return view.alert() != nullptr; }));
+        EXPECT_EQ(view.alert()->informativeText().toStdString(), c.text);
+        EXPECT_TRUE(model->sessions().empty());
+        QTest::mouseClick(view.alert()->buttons()[0], Qt::LeftButton);
+        drainEvents();
+        EXPECT_EQ(view.alert(), nullptr);
+    }
+    *failure = nullptr;
+    model->openImage(fixtureImage("fat16"));
+    ASSERT_TRUE(spinUntil([&] { return !model->sessions().empty(); }));
+    EXPECT_TRUE(view.isVisible());
+    EXPECT_FALSE(model->errorMessage());
+    for (auto& session : std::vector<SessionPtr>(model->sessions())) model->close(session);
+    drainEvents();
 }
 
 TEST(ContentView, BannerShowsWhileAnImageOpens) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -896,7 +897,7 @@ TEST(BrowserWindow, ThePictureSelectedLastIsDecodedBeforeThoseLeft) {
 }
 
 // The gallery of a folder of large pictures: the first cell's decode runs
-// (held), the second's waits for its turn. A cell is selected, and the
+// (held), the others wait for its turn off the queue's threads. A cell is selected, and the
 // gallery is scrolled to its end. The selected picture's preview is decoded
 // next, then only the cells now on screen; those scrolled away are not.
 TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
@@ -919,7 +920,10 @@ TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
             if (gallery->cell(node->id)) ids.push_back(node->id);
         return ids;
     };
-    ASSERT_TRUE(spinUntil([&] { return hold.begun().size() == 1 && Background::runningPreviewWork() == 2; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return hold.begun().size() == 1 && Background::runningPreviewWork() == 1 &&
+               static_cast<size_t>(Background::waitingPreviewWork()) + 1 == onScreen().size();
+    }));
     const auto first = onScreen();
     ASSERT_GT(first.size(), 4u);
 
@@ -959,7 +963,7 @@ TEST(BrowserWindow, TheSelectionComesFirstThenTheGallerysCellsInView) {
 
 // The gallery of two large pictures: one cell's decode runs, held by the test
 // between the pieces it reads with the turn of the large decodes, the other
-// waits for that turn. The other picture is selected: its preview is decoded
+// waits for that turn off the queue's threads. The other picture is selected: its preview is decoded
 // and shows while the gallery's decode is still held, which gives its turn up
 // and runs again after it; once released, both cells get their thumbnails.
 TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
@@ -972,7 +976,10 @@ TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
     GalleryDecodeHold hold;
     w.browser->setMode(BrowserMode::gallery);
     GalleryView* gallery = w.browser->gallery();
-    ASSERT_TRUE(spinUntil([&] { return hold.held().size() == 1 && Background::runningPreviewWork() == 2; }));
+    ASSERT_TRUE(spinUntil([&] {
+        return hold.held().size() == 1 && Background::runningPreviewWork() == 1 &&
+               Background::waitingPreviewWork() == 1;
+    }));
     const FileNodePtr held = hold.held().front() == a->size ? a : b;
     const FileNodePtr other = held == a ? b : a;
 
@@ -992,6 +999,43 @@ TEST(BrowserWindow, TheSelectedPictureShowsWhileAGalleryDecodeRuns) {
         EXPECT_FALSE(gallery->cell(node->id)->broken) << node->name;
         EXPECT_EQ(Preview::verdict(node->id), Preview::Verdict::none) << node->name;
     }
+}
+
+// A folder whose large pictures sort before its small ones, in the gallery:
+// the first large picture's decode runs, held by the test between the pieces
+// it reads with the turn of the large decodes, and the second waits for that
+// turn. The small cells on screen get their thumbnails meanwhile, the
+// waiting decode having left its thread to them; once released, every cell
+// on screen has its thumbnail.
+TEST(BrowserWindow, SmallPicturesDoNotWaitForLargeOnes) {
+    std::vector<std::pair<std::string, Bytes>> files = {{"a1.png", largeFlatPicture(0)},
+                                                        {"a2.png", largeFlatPicture(1)}};
+    for (int i = 10; i < 40; ++i) files.push_back({"b" + std::to_string(i) + ".jpg", smallPhoto(i)});
+    FATImage image(files);
+    if (image.path.empty()) GTEST_SKIP() << "mkfs.vfat or mcopy is missing";
+    BrowserWindow w(image.path);
+    ASSERT_NE(w.browser, nullptr);
+    GalleryDecodeHold hold([](const Preview::PictureFile& file) { return file.extension == "png"; });
+    w.browser->setMode(BrowserMode::gallery);
+    GalleryView* gallery = w.browser->gallery();
+    ASSERT_TRUE(spinUntil([&] { return hold.held().size() == 1; }));
+    std::vector<FileNodePtr> large, small;
+    for (auto& node : w.browser->rows())
+        if (gallery->cell(node->id)) (node->fileExtension() == "png" ? large : small).push_back(node);
+    ASSERT_EQ(large.size(), 2u);
+    ASSERT_GE(small.size(), 4u);
+    auto shows = [&](const FileNodePtr& node) {
+        auto* cell = gallery->cell(node->id);
+        return cell && cell->image && !cell->broken;
+    };
+    EXPECT_TRUE(spinUntil([&] { return std::all_of(small.begin(), small.end(), shows); }, std::chrono::seconds(30)));
+    EXPECT_EQ(hold.held().size(), 1u);
+    for (auto& node : large) EXPECT_FALSE(shows(node)) << node->name;
+
+    hold.release();
+    ASSERT_TRUE(spinUntil([&] { return gallery->loadsInFlight() == 0; }, std::chrono::seconds(60)));
+    for (auto& node : large) EXPECT_TRUE(shows(node)) << node->name;
+    for (auto& node : small) EXPECT_TRUE(shows(node)) << node->name;
 }
 
 // In the window: a decode that fails by an error of the program, in the pane

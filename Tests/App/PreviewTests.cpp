@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -508,10 +509,8 @@ TEST(Preview, ADecodeHoldingTheLargeTurnGivesItUpToTheSelection) {
              [log, file = Preview::PictureFile::of(std::move(bytes), "png"), maxPixel,
               name](const Background::Interruptions& interruptions) {
                  auto decoded = Preview::decodePicture(file, maxPixel, interruptions);
-                 if (decoded.cut == Preview::Decoded::Cut::gaveWay) {
-                     log->add(name + " gave way");
-                     return Background::Ran::gaveWay;
-                 }
+                 if (decoded.cut == Preview::Decoded::Cut::gaveWay) log->add(name + " gave way");
+                 if (auto again = Preview::runsAgain(decoded.cut)) return *again;
                  log->add(name + (decoded.image ? " decoded" : " not decoded"));
                  return Background::Ran::done;
              },
@@ -527,6 +526,48 @@ TEST(Preview, ADecodeHoldingTheLargeTurnGivesItUpToTheSelection) {
     Background::previewQueue().waitForDone();
     const std::vector<std::string> all = {"cell gave way", "selection decoded", "cell decoded"};
     EXPECT_EQ(log->read(), all);
+}
+
+// Two large decodes of the view's turn, then four small ones: while the
+// first holds the turn of the large decodes (held by the test between the
+// pieces it reads), the second waits for that turn off its thread, and the
+// small ones are decoded on the other thread; once released, both large
+// ones are decoded too.
+TEST(Preview, SmallDecodesDoNotWaitBehindALargeOneWaitingForItsTurn) {
+    auto log = std::make_shared<Log>();
+    const Bytes first = largeFlatPicture(0);
+    GalleryDecodeHold hold([size = first.size()](const Preview::PictureFile& file) { return file.size == size; });
+    auto decode = [log](Bytes bytes, const std::string& extension, const std::string& name) {
+        Background::addPreviewWork(
+            {Background::Turn::view, {},
+             [log, file = Preview::PictureFile::of(std::move(bytes), extension),
+              name](const Background::Interruptions& interruptions) {
+                 auto decoded = Preview::decodePicture(file, Preview::galleryPixels, interruptions);
+                 if (auto again = Preview::runsAgain(decoded.cut)) return *again;
+                 log->add(name + (decoded.image ? " decoded" : " not decoded"));
+                 return Background::Ran::done;
+             },
+             {},
+             {}});
+    };
+    decode(first, "png", "large 1");
+    ASSERT_TRUE(spinUntil([&] { return hold.held().size() == 1; }));
+    decode(largeFlatPicture(1), "png", "large 2");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) {
+        decode(smallPhoto(i), "jpg", "small " + std::to_string(i));
+        expected.push_back("small " + std::to_string(i) + " decoded");
+    }
+    ASSERT_TRUE(spinUntil([&] { return log->read() == expected; }, std::chrono::seconds(30)));
+    EXPECT_EQ(Background::runningPreviewWork(), 1);
+    EXPECT_EQ(Background::waitingPreviewWork(), 1);
+    hold.release();
+    Background::previewQueue().waitForDone();
+    auto all = log->read();
+    ASSERT_EQ(all.size(), 6u);
+    std::sort(all.begin() + 4, all.end());
+    expected.insert(expected.end(), {"large 1 decoded", "large 2 decoded"});
+    EXPECT_EQ(all, expected);
 }
 
 TEST(Preview, CopiesAreTheFilesBytesInAPrivateFolder) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <unordered_set>
 
 #include <sys/mount.h>
 
@@ -25,7 +26,9 @@
 #include "SovantaApp/Components.h"
 #include "SovantaApp/Formatting.h"
 #include "SovantaApp/Models/Destination.h"
+#include "SovantaApp/Models/SelectionCount.h"
 #include "SovantaApp/Panels.h"
+#include "SovantaApp/PreviewPane.h"
 #include "SovantaApp/Sheets/RecoverSheet.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
 #include "SovantaApp/SovantaApp.h"
@@ -67,7 +70,8 @@ struct WindowSheet {
     Replaced<Panels::ChooseFolderFunction> panel{Panels::chooseFolder,
                                                  [this](const Panels::ChooseFolder&) { return folder; }};
 
-    explicit WindowSheet(const fs::path& image) {
+    // waitForCount: the sheet has counted the files before the test goes on.
+    explicit WindowSheet(const fs::path& image, bool waitForCount = true) {
         AppModel::Services services;
         services.loadDisks = [] { return std::vector<DiskInfo>{}; };
         model = AppModel::make(std::move(services));
@@ -83,7 +87,7 @@ struct WindowSheet {
         auto sheets = browser->findChildren<RecoverSheet*>();
         EXPECT_EQ(sheets.size(), 1);
         if (sheets.size() == 1) sheet = sheets.front();
-        if (sheet) {
+        if (sheet && waitForCount) {
             EXPECT_TRUE(counted(*sheet));
         }
     }
@@ -645,6 +649,48 @@ TEST(RecoverSheet, AnErrorOfTheProgramStopsTheRecoveryWithItsReason) {
             if (row.path == relative) matched = sha256Of(whole) == row.sha256;
         EXPECT_TRUE(matched) << relative;
     }
+}
+
+// Counts that fail by an error of the program, in the browser and in the
+// sheet: each says so in Danish, where its figure would be, and the sheet
+// still recovers the files whole and closes; the window lives on.
+TEST(RecoverSheet, ACountThatFailsSaysSoAndTheSheetGoesOn) {
+    const std::string failed = "Filerne kunne ikke tælles: Der opstod en fejl i programmet.";
+    TempDir dir;
+    const fs::path out = dir.path() / "ud";
+    fs::create_directory(out);
+    Replaced<std::function<void()>> failing(SelectionCount::begins, [] { (void)std::vector<int>().at(1); });
+    WindowSheet w(fixtureImage("fat16"), false);
+    ASSERT_NE(w.sheet, nullptr);
+    RecoverSheet& sheet = *w.sheet;
+    ASSERT_TRUE(spinUntil([&] { return sheet.summaryLabel()->text() != "Tæller filer …"; }));
+    EXPECT_EQ(sheet.summaryLabel()->text().toStdString(), failed);
+    EXPECT_FALSE(sheet.summary());
+    w.recoverInto(out);
+    ASSERT_TRUE(spinUntil([&] { return sheet.page() == 2; }));
+    const RecoveryResult& result = *sheet.job()->result();
+    EXPECT_NE(result.outcome, RecoveryOutcome::programError);
+    ASSERT_TRUE(result.folder);
+    for (auto& row : readManifest("fat16")) {
+        if (row.status != "existing" || row.sha256 == "-") continue;
+        const fs::path copy = *result.folder / row.path;
+        ASSERT_TRUE(fs::exists(copy)) << row.path;
+        EXPECT_EQ(sha256Of(copy), row.sha256) << row.path;
+    }
+    sheet.closeButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return w.browser->findChildren<RecoverSheet*>().empty(); }));
+    w.sheet = nullptr;
+
+    // The browser's count of a selection with a folder in it.
+    std::unordered_set<int64_t> ids;
+    for (auto& node : w.browser->rows())
+        if (node->name == "Dokumenter" || node->name == "Æbleskiver opskrift.txt") ids.insert(node->id);
+    ASSERT_EQ(ids.size(), 2u);
+    w.browser->setSelection(ids);
+    ASSERT_TRUE(spinUntil([&] { return w.browser->statusTexts().contains("2 markeret · kunne ikke tælles"); }))
+        << w.browser->statusTexts().join(" | ").toStdString();
+    EXPECT_EQ(w.browser->previewPane()->severalBytes()->text().toStdString(), failed);
+    EXPECT_TRUE(w.window->isVisible());
 }
 
 // A device source: a folder on its disk is refused; a folder whose disk

@@ -25,6 +25,7 @@
 #include "SovantaApp/BrowserView/GalleryView.h"
 #include "SovantaApp/Components.h"
 #include "SovantaApp/Formatting.h"
+#include "SovantaApp/Models/SelectionCount.h"
 #include "SovantaApp/PreviewPane.h"
 #include "SovantaApp/Threads.h"
 #include "SovantaApp/Sheets/RecoverSheet.h"
@@ -303,31 +304,26 @@ void BrowserView::selectionChanged() {
 
 void BrowserView::countSelection() {
     const uint64_t number = ++*selectionCounts_;
-    selectionSummary_.reset();
+    selectionCount_ = {};
     std::vector<FileNodePtr> nodes = selectedNodes();
     if (nodes.empty()) return;
     const uint64_t addedUpTo = FileNode::additions();
     if (std::none_of(nodes.begin(), nodes.end(), [](const FileNodePtr& node) { return node->isDirectory; })) {
-        selectionSummary_ = RecoveryEngine::countSelection(nodes, addedUpTo);
+        selectionCount_ = SelectionCount::now(nodes, addedUpTo);
         return;
     }
     // A folder may hold a whole disk's files: the walk is not the GUI thread's.
+    // A selection changed again while this waited: its count is never begun, nor shown.
     QPointer<BrowserView> view(this);
-    inBackground([view, latest = selectionCounts_, number, addedUpTo, nodes = std::move(nodes)]() mutable {
-        // A selection changed again while this waited: its count is never shown.
-        if (latest->load() != number) {
-            onMain([nodes = std::move(nodes)] {});
-            return;
-        }
-        const RecoverySelection summary = RecoveryEngine::countSelection(nodes, addedUpTo);
-        // The nodes go with the step, so that they are released on the GUI thread.
-        onMain(view, [number, summary, nodes = std::move(nodes)](BrowserView& shown) {
-            if (number != *shown.selectionCounts_) return;
-            shown.selectionSummary_ = summary;
-            shown.refreshStatus();
-            if (shown.showInspector_) shown.preview_->setSummary(summary);
+    SelectionCount::start(
+        std::move(nodes), addedUpTo, [latest = selectionCounts_, number] { return latest->load() == number; },
+        [view, number](SelectionCount::Counted counted) {
+            if (!view || number != *view->selectionCounts_) return;
+            view->selectionCount_ = std::move(counted);
+            view->refreshStatus();
+            if (view->showInspector_)
+                view->preview_->setSummary(view->selectionCount_.summary, view->selectionCount_.failure);
         });
-    });
 }
 
 // MARK: Actions
@@ -528,7 +524,10 @@ void BrowserView::refreshStatus() {
     } else {
         // The bytes are those a recovery would write, once they are counted.
         std::string text = Fmt::number(static_cast<int64_t>(selectedNodes().size())) + " markeret";
-        if (selectionSummary_) text += " · " + formatBytes(selectionSummary_->bytes);
+        if (selectionCount_.summary)
+            text += " · " + formatBytes(selectionCount_.summary->bytes);
+        else if (!selectionCount_.failure.empty())
+            text += " · kunne ikke tælles";
         selectionLabel_->setText(qs(text));
         selectionLabel_->show();
     }
@@ -558,7 +557,7 @@ void BrowserView::refreshRecoverMenu() {
 void BrowserView::refreshInspector() {
     if (!showInspector_) return;
     preview_->setNodes(selectedNodes());
-    preview_->setSummary(selectionSummary_);
+    preview_->setSummary(selectionCount_.summary, selectionCount_.failure);
 }
 
 }  // namespace sovanta::app

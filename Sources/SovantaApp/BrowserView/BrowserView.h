@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include "SovantaApp/BrowserView/Listing.h"
+#include "SovantaApp/Models/SelectionCount.h"
 #include "SovantaApp/Models/Session.h"
 #include "SovantaCore/Recovery/Recovery.h"
 
@@ -91,7 +92,7 @@ public:
     const std::optional<RecoverRequest>& recoverRequest() const { return recoverRequest_; }
     // What the selection would recover, counted as the recovery sheet counts
     // it; absent while a selection with folders is counted in the background.
-    const std::optional<RecoverySelection>& selectionSummary() const { return selectionSummary_; }
+    const std::optional<RecoverySelection>& selectionSummary() const { return selectionCount_.summary; }
     // Dismissing the recovery sheet clears the request.
     void clearRecoverRequest();
 
@@ -175,7 +176,7 @@ private:
     bool flattened_ = false;
     bool truncated_ = false;
     std::optional<RecoverRequest> recoverRequest_;
-    std::optional<RecoverySelection> selectionSummary_;
+    SelectionCount::Counted selectionCount_;
     // The latest count's number; earlier ones are dropped, and one still
     // waiting for a worker when a newer one is asked for is never begun.
     std::shared_ptr<std::atomic<uint64_t>> selectionCounts_ = std::make_shared<std::atomic<uint64_t>>(0);

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QStyleOptionHeader>
 
 #include "SovantaApp/Components.h"
 #include "SovantaApp/Formatting.h"
@@ -23,7 +24,7 @@ constexpr ColumnWidth widths[sortColumnCount] = {{180, 320}, {64, 86}, {100, 140
 
 }  // namespace
 
-std::vector<int> FileTable::otherColumnWidths(int width, std::vector<int> floors) {
+std::vector<int> FileTable::otherColumnWidths(int width, std::vector<int> floors, std::vector<int> minimums) {
     // Below its ideal width a column first gives way down to what its text
     // needs (its floor), then, when even that does not fit, down to its
     // minimum; a column whose text needs more than its ideal width is ideally
@@ -33,10 +34,12 @@ std::vector<int> FileTable::otherColumnWidths(int width, std::vector<int> floors
     };
     std::vector<Range> own;
     floors.resize(sortColumnCount - 1, 0);
+    minimums.resize(sortColumnCount - 1, 0);
     int ideal = 0, floor = 0, minimum = 0;
     for (int column = 1; column < sortColumnCount; ++column) {
-        const int needed = std::max(floors[static_cast<size_t>(column - 1)], widths[column].minimum);
-        own.push_back({widths[column].minimum, needed, std::max(needed, widths[column].ideal)});
+        const int least = std::max(minimums[static_cast<size_t>(column - 1)], widths[column].minimum);
+        const int needed = std::max(floors[static_cast<size_t>(column - 1)], least);
+        own.push_back({least, needed, std::max(needed, widths[column].ideal)});
         ideal += own.back().ideal;
         floor += own.back().floor;
         minimum += own.back().minimum;
@@ -87,9 +90,28 @@ std::vector<int> FileTable::columnFloors() const {
             widths[static_cast<int>(SortColumn::location)].minimum};
 }
 
+int FileTable::titleWidth(int column) const {
+    QStyleOptionHeader option;
+    option.initFrom(header());
+    option.state |= QStyle::State_Horizontal;
+    option.orientation = Qt::Horizontal;
+    option.section = column;
+    option.text = model()->headerData(column, Qt::Horizontal).toString();
+    option.sortIndicator = QStyleOptionHeader::SortDown;
+    return header()->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header()).width();
+}
+
+int FileTable::minimumWidth(int column) const { return std::max(widths[column].minimum, titleWidth(column)); }
+
+std::vector<int> FileTable::columnMinimums() const {
+    std::vector<int> minimums;
+    for (int column = 1; column < sortColumnCount; ++column) minimums.push_back(minimumWidth(column));
+    return minimums;
+}
+
 void FileTable::fitColumns() {
     fitting_ = true;
-    std::vector<int> others = otherColumnWidths(viewport()->width(), columnFloors());
+    std::vector<int> others = otherColumnWidths(viewport()->width(), columnFloors(), columnMinimums());
     for (int column = 1; column < sortColumnCount; ++column)
         header()->resizeSection(column, others[static_cast<size_t>(column - 1)]);
     fitting_ = false;
@@ -102,7 +124,8 @@ void FileTable::fitName() {
     int others = 0;
     for (int column = 1; column < sortColumnCount; ++column) others += header()->sectionSize(column);
     fitting_ = true;
-    header()->resizeSection(static_cast<int>(SortColumn::name), std::max(widths[0].minimum, viewport()->width() - others));
+    header()->resizeSection(static_cast<int>(SortColumn::name),
+                            std::max(minimumWidth(0), viewport()->width() - others));
     fitting_ = false;
 }
 
@@ -139,7 +162,7 @@ FileTable::FileTable(FileRowsModel* rows, QWidget* parent) : QTreeView(parent), 
     fitColumns();
     connect(head, &QHeaderView::sectionResized, this, [this, head](int column, int, int size) {
         if (fitting_ || column < 0 || column >= sortColumnCount) return;
-        if (size < widths[column].minimum) head->resizeSection(column, widths[column].minimum);
+        if (size < minimumWidth(column)) head->resizeSection(column, minimumWidth(column));
         // A column the user widened or narrowed takes its room from the name.
         if (column != static_cast<int>(SortColumn::name)) fitName();
     });

@@ -24,14 +24,20 @@ public:
     // ideal widths while the name keeps at least its own minimum; otherwise
     // each gives up, in proportion to what it can give, first down to its
     // floor (one per column after the name, where its text still shows
-    // whole), then down to its minimum. A floor below the column's minimum
-    // counts as the minimum; one above its ideal width is its ideal too.
-    static std::vector<int> otherColumnWidths(int width, std::vector<int> floors = {});
+    // whole), then down to its minimum (its own, or the one given for it
+    // when that is larger). A floor below the column's minimum counts as the
+    // minimum; one above its ideal width is its ideal too.
+    static std::vector<int> otherColumnWidths(int width, std::vector<int> floors = {},
+                                              std::vector<int> minimums = {});
     // What each column after the name needs to show its widest text whole in
     // this font (a date in any month, every status and chance label, a size
     // in any unit), never less than its minimum; the location is shortened
     // at its start by design and keeps its minimum.
     std::vector<int> columnFloors() const;
+    // What each column after the name needs at least: its own minimum, and
+    // room for its title beside the sort arrow, which the style draws in the
+    // title's place (a title set to the right loses its first letters).
+    std::vector<int> columnMinimums() const;
 
 signals:
     void sortOrderRequested(SortOrder order);
@@ -45,6 +51,10 @@ protected:
 private:
     void fitColumns();
     void fitName();
+    // The room the column's title takes beside the sort arrow.
+    int titleWidth(int column) const;
+    // The narrowest the column may be: its own minimum, and its title's room.
+    int minimumWidth(int column) const;
     FileRowsModel* rows_;
     bool fitting_ = false;
     SortOrder shown_;

@@ -219,7 +219,7 @@ void GalleryView::startLoad(Cell& target, const FileNodePtr& node) {
          [deliver, node, source = source_](const Background::Interruptions& interruptions) {
              Preview::Decoded decoded;
              if (source) decoded = Preview::thumbnail(*node, *source, Preview::galleryPixels, interruptions);
-             if (decoded.cut == Preview::Decoded::Cut::gaveWay) return Background::Ran::gaveWay;
+             if (auto again = Preview::runsAgain(decoded.cut)) return *again;
              deliver(std::move(decoded.image));
              return Background::Ran::done;
          },

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include <QThreadPool>
@@ -20,20 +19,15 @@ namespace sovanta::app {
 
 namespace {
 
-// What a failed opening says to the user.
+// What a failed opening says to the user: the opening's own error says it
+// whole; any other says why in the program's words for every failure.
 std::string describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const SourceError& error) {
         return error.description();
-    } catch (const std::system_error& error) {
-        if (error.code().category() == std::generic_category() || error.code().category() == std::system_category())
-            return "Kunne ikke åbne kilden: " + systemErrorText(error.code().value());
-        return error.what();
-    } catch (const std::exception& error) {
-        return error.what();
     } catch (...) {
-        return "Ukendt fejl";
+        return "Kunne ikke åbne kilden: " + exceptionText(failure);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "SovantaApp/Components.h"
 #include "SovantaApp/Formatting.h"
 #include "SovantaApp/Models/Destination.h"
+#include "SovantaApp/Models/SelectionCount.h"
 #include "SovantaApp/Panels.h"
 #include "SovantaApp/Sheets/SheetFrame.h"
 #include "SovantaApp/Threads.h"
@@ -218,19 +219,16 @@ std::vector<QLabel*> RecoverSheet::failureLabels() const {
 
 void RecoverSheet::beginCount() {
     QPointer<RecoverSheet> sheet(this);
-    inBackground([sheet, nodes = nodes_, addedUpTo = FileNode::additions()]() mutable {
-        // The trees are read through snapshots of each folder's children,
-        // which stay as they are while the session adds to the trees on the
-        // GUI thread; what they add after the sheet opened is not counted.
-        const Summary summary = RecoveryEngine::countSelection(nodes, addedUpTo);
-        // The nodes go with the step, so that they are released on the GUI thread.
-        onMain(sheet, [summary, nodes = std::move(nodes)](RecoverSheet& shown) { shown.setSummary(summary); });
+    SelectionCount::start(nodes_, FileNode::additions(), {}, [sheet](SelectionCount::Counted count) {
+        if (sheet) sheet->setCounted(std::move(count));
     });
 }
 
-void RecoverSheet::setSummary(Summary summary) {
-    summary_ = summary;
-    summaryLabel_->setText(qs(Fmt::selection(summary)));
+// A count that failed says so where the count goes; the sheet recovers all
+// the same, without a free-space warning.
+void RecoverSheet::setCounted(SelectionCount::Counted count) {
+    summary_ = count.summary;
+    summaryLabel_->setText(qs(summary_ ? Fmt::selection(*summary_) : count.failure));
     emit counted();
 }
 

@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include "SovantaApp/Models/RecoveryJob.h"
+#include "SovantaApp/Models/SelectionCount.h"
 #include "SovantaApp/Models/Session.h"
 #include "SovantaCore/Model.h"
 #include "SovantaCore/Recovery/Recovery.h"
@@ -101,7 +102,7 @@ private:
     QWidget* makeProgressPage(QWidget* body);
     QWidget* makeResultPage(QWidget* body);
     void beginCount();
-    void setSummary(Summary summary);
+    void setCounted(SelectionCount::Counted count);
     void updateDestination();
     void updateButtons();
     void followJob();
