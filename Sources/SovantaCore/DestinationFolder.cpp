@@ -174,11 +174,12 @@ DestinationFolder DestinationFolder::open(const std::string& path, int& error) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    folder.fd_ = Files::Descriptor(fd);
-    if (!folder.fd_ || ::fstat(fd, &folder.identity_) != 0) {
+    Files::Descriptor opened(fd);
+    if (!opened || ::fstat(fd, &folder.identity_) != 0) {
         error = errno;
         return DestinationFolder();
     }
+    folder.fd_ = std::make_shared<const Files::Descriptor>(std::move(opened));
     folder.path_ = path;
     folder.traits_ = DestinationTraits::of(fd);
     return folder;
@@ -194,13 +195,13 @@ DestinationFolder::Made DestinationFolder::makeFolder(const std::string& name, D
     DestinationFolder folder;
     folder.path_ = joined(path_, name);
     folder.traits_ = traits_;
-    folder.fd_ = Files::openFolderAt(fd(), name);
+    const bool opened = folder.openAt(fd(), name);
     auto swapped = [&](const std::string& what) {
         if (why) *why = what;
         error = ESTALE;
         return Made::swapped;
     };
-    if (!folder.fd_) {
+    if (!opened) {
         error = errno;
         // Taken away between its making and its opening, or a link or a file
         // put in its place.
@@ -230,8 +231,7 @@ int DestinationFolder::openFolder(const std::string& name, const struct stat& id
     DestinationFolder folder;
     folder.path_ = joined(path_, name);
     folder.traits_ = traits_;
-    folder.fd_ = Files::openFolderAt(fd(), name);
-    if (!folder.fd_) return errno == ENOTDIR ? ESTALE : errno;
+    if (!folder.openAt(fd(), name)) return errno == ENOTDIR ? ESTALE : errno;
     if (::fstat(folder.fd(), &folder.identity_) != 0) return errno;
     if (!Files::sameFile(folder.identity_, identity)) return ESTALE;
     opened = std::move(folder);
@@ -260,26 +260,38 @@ std::optional<DestinationFolder::Room> DestinationFolder::room() const {
     return room;
 }
 
+bool DestinationFolder::openAt(int parent, const std::string& name) {
+    Files::Descriptor opened = Files::openFolderAt(parent, name);
+    if (!opened) return false;
+    fd_ = std::make_shared<const Files::Descriptor>(std::move(opened));
+    return true;
+}
+
 bool DestinationFolder::stillThere() const { return fd_ && Files::stillThere(path_, identity_, true); }
 
 TemporaryFile::~TemporaryFile() { (void)discard(); }
 
-int TemporaryFile::create(int folder, const std::string& name, mode_t mode) {
+int TemporaryFile::create(std::shared_ptr<const Files::Descriptor> folder, const std::string& name, mode_t mode) {
     (void)discard();
-    Files::Descriptor own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!own) return errno;
-    const int fd = Files::createNew(own.get(), name, mode);
+    if (!folder || !*folder) return EBADF;
+    const int fd = Files::createNew(folder->get(), name, mode);
     if (fd < 0) {
         // Nothing of the run's own stands at a name it makes new: a link
         // there was put by someone else, and is reported.
         const int error = errno;
-        return error == EEXIST && Files::isLink(own.get(), name) ? ELOOP : error;
+        return error == EEXIST && Files::isLink(folder->get(), name) ? ELOOP : error;
     }
-    folder_ = std::move(own);
+    folder_ = std::move(folder);
     name_ = name;
     file_ = Files::Descriptor(fd);
     present_ = true;
     return 0;
+}
+
+int TemporaryFile::create(int folder, const std::string& name, mode_t mode) {
+    Files::Descriptor own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!own) return errno;
+    return create(std::make_shared<const Files::Descriptor>(std::move(own)), name, mode);
 }
 
 int TemporaryFile::close() {
@@ -290,8 +302,8 @@ int TemporaryFile::close() {
 
 int TemporaryFile::keepAs(const std::string& name) {
     if (!present_) return ENOENT;
-    const int error = Files::renameNoReplace(folder_.get(), name_, folder_.get(), name);
-    if (error == EEXIST && Files::isLink(folder_.get(), name)) return ELOOP;
+    const int error = Files::renameNoReplace(folder_->get(), name_, folder_->get(), name);
+    if (error == EEXIST && Files::isLink(folder_->get(), name)) return ELOOP;
     if (error == 0) {
         present_ = false;
         name_ = name;
@@ -301,7 +313,7 @@ int TemporaryFile::keepAs(const std::string& name) {
 
 int TemporaryFile::replace(const std::string& name) {
     if (!present_) return ENOENT;
-    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), name.c_str()) != 0) return errno;
+    if (::renameat(folder_->get(), name_.c_str(), folder_->get(), name.c_str()) != 0) return errno;
     present_ = false;
     name_ = name;
     return 0;
@@ -310,7 +322,7 @@ int TemporaryFile::replace(const std::string& name) {
 int TemporaryFile::discard() {
     (void)close();
     if (!present_) return 0;
-    if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    if (::unlinkat(folder_->get(), name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
     present_ = false;
     return 0;
 }

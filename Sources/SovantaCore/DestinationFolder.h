@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -80,8 +81,11 @@ public:
     // henvisning", "en anden mappe", "en fil" or "intet".
     static std::string whatStandsAt(int folder, const std::string& name);
 
-    int fd() const { return fd_.get(); }
-    explicit operator bool() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_ ? fd_->get() : -1; }
+    explicit operator bool() const { return fd_ && *fd_; }
+    // The folder's descriptor, shared with the temporary files made in it:
+    // each keeps it open for as long as it may have to remove itself.
+    const std::shared_ptr<const Files::Descriptor>& descriptor() const { return fd_; }
     const std::string& path() const { return path_; }
     const struct stat& identity() const { return identity_; }
     const DestinationTraits& traits() const { return traits_; }
@@ -105,7 +109,11 @@ public:
     int createNew(const std::string& name, mode_t mode) const { return Files::createNew(fd(), name, mode); }
 
 private:
-    Files::Descriptor fd_;
+    // Opens the folder name in the open folder parent into fd_, never
+    // through a link: whether it opened, errno saying why not.
+    bool openAt(int parent, const std::string& name);
+
+    std::shared_ptr<const Files::Descriptor> fd_;
     std::string path_;
     struct stat identity_ {};
     DestinationTraits traits_;
@@ -114,9 +122,10 @@ private:
 // A file written under a temporary name in a folder and then kept under its
 // own name, exclusively or in place of an older version of itself, or
 // discarded: a temporary file that is neither kept nor discarded by its
-// owner is removed when the object goes. It holds its own descriptor of its
-// folder, so that it is kept or removed in the folder it was made in,
-// wherever that folder has been moved meanwhile.
+// owner is removed when the object goes. It keeps its folder's descriptor
+// open (a share of it, or one of its own), so that it is kept or removed in
+// the folder it was made in, wherever that folder has been moved meanwhile
+// and whoever else has closed it.
 class TemporaryFile {
 public:
     TemporaryFile() = default;
@@ -127,6 +136,8 @@ public:
     // Makes name new in the open folder, open for writing: never over
     // anything, never through a link. 0, or the errno: EEXIST when the name
     // is taken by a file, ELOOP when a link holds it.
+    int create(std::shared_ptr<const Files::Descriptor> folder, const std::string& name, mode_t mode = 0644);
+    // The same in a folder only lent: the file takes a descriptor of its own.
     int create(int folder, const std::string& name, mode_t mode = 0644);
 
     int fd() const { return file_.get(); }
@@ -155,7 +166,7 @@ public:
     }
 
 private:
-    Files::Descriptor folder_;
+    std::shared_ptr<const Files::Descriptor> folder_;
     std::string name_;
     Files::Descriptor file_;
     bool present_ = false;  // the file is at name_ and is neither kept nor discarded

@@ -339,8 +339,10 @@ std::string Destination::name(std::string& folder, const std::string& name, size
 int Destination::temporary(const std::string& folder, const std::string& name, size_t limit, TemporaryFile& file) {
     why_.clear();
     int error = 0;
-    const int in = open(folder, error);
-    if (in < 0) return error;
+    if (open(folder, error) < 0) return error;
+    // The file shares the folder's descriptor: it can remove itself even
+    // after the folder was found moved away and closed here.
+    const auto& in = (open_.empty() ? root_ : open_.back().folder).descriptor();
     for (uint64_t n = 1;; ++n) {
         const size_t numberedLimit =
             limit == 0 ? 0 : std::max<size_t>(limit > suffixRoom ? limit - suffixRoom : 0, 1);
